@@ -1,0 +1,57 @@
+/*
+ * aDefs: link specifier records and the model-code table.
+ */
+#include "aDefs.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct Model {
+    uint8_t code;
+    const char* name;
+};
+
+// The update check compares these as a prefix with the 16-byte model field of an
+// image, so each is at most 16 characters and none is a prefix of another.
+const Model kModels[aMODEL_COUNT] = {
+    {4, "HubLite2x4"},    {5, "HubPro3c"},      {13, "SwitchPro3p"}, {14, "ControlM1"},
+    {15, "RouterR1"},     {16, "SwitchLite2p"}, {17, "HubRack8"},    {18, "ControlM2"},
+    {19, "PowerPDU4"},    {20, "GpioX32"},      {21, "RelayR8"},     {22, "AnalogA16"},
+    {23, "ServoS8"},      {24, "HubMax7c"},     {25, "SwitchMax4p"}, {26, "TempT12"},
+    {27, "BridgeB2"},
+};
+
+} // namespace
+
+linkSpec* aLinkSpec_Create(linkType type) {
+    linkSpec* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
+    if (spec) spec->type = type;
+    return spec;
+}
+
+linkSpec* aLinkSpec_Copy(linkSpec spec) {
+    linkSpec* copy = static_cast<linkSpec*>(malloc(sizeof(linkSpec)));
+    if (copy) memcpy(copy, &spec, sizeof spec);
+    return copy;
+}
+
+aErr aLinkSpec_Destroy(linkSpec** spec) {
+    if (spec == NULL || *spec == NULL) return aErrParam;
+    free(*spec);
+    *spec = NULL;
+    return aErrNone;
+}
+
+const char* aDefs_GetModelName(uint32_t model) {
+    for (const Model& entry : kModels)
+        if (entry.code == model) return entry.name;
+    return "Unknown";
+}
+
+const uint8_t* aDefs_GetModelCodes(void) {
+    static const uint8_t kCodes[aMODEL_COUNT] = {4,  5,  13, 14, 15, 16, 17, 18, 19,
+                                                 20, 21, 22, 23, 24, 25, 26, 27};
+    return kCodes;
+}

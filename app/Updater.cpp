@@ -1,0 +1,51 @@
+/*
+ * Updater: construction, and the operations this build does not carry yet.
+ * Each of those refuses with one line naming its command rather than
+ * pretending to succeed.
+ */
+#include "Updater.h"
+
+#include "UpdaterDisplayInterface.h"
+
+Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display)
+    : m_serverURL(serverURL ? serverURL : ""),
+      m_storeDirectory(storeDirectory ? storeDirectory : ""),
+      m_display(display) {}
+
+uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
+    throw CommandUnavailable("Firmware download (-G) is not available yet");
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
+    throw CommandUnavailable("Device discovery (-D) is not available yet");
+}
+
+std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t, uint32_t) {
+    throw CommandUnavailable("Router network discovery (-D -r) is not available yet");
+}
+
+bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
+    throw CommandUnavailable("Firmware update (-U) is not available yet");
+}
+
+bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&,
+                               bool) {
+    throw CommandUnavailable("Recovery (-U -t RECOVER) is not available yet");
+}
+
+bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
+                              uint32_t, bool) {
+    throw CommandUnavailable("Fingerprint (-N) is not available yet");
+}
+
+bool Updater::Get_BuildList(uint32_t, BuildMap&) {
+    throw CommandUnavailable("Build list (-B) is not available yet");
+}
+
+bool Updater::Get_BuildListLocal(uint32_t, BuildMap&) {
+    throw CommandUnavailable("Local build list (-L) is not available yet");
+}
+
+bool Updater::Get_JWT(uint32_t, std::string&) {
+    throw CommandUnavailable("JWT (-J) is not available yet");
+}

@@ -1,0 +1,57 @@
+/*
+ * Updater: the object through which the command line carries out every
+ * command. It knows the server URL and the store directory and reports
+ * through the display; each operation opens what it needs and releases it
+ * before returning.
+ */
+#ifndef APP_UPDATER_H
+#define APP_UPDATER_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DeviceInfo.h"
+#include "Fingerprint.h"
+#include "UpdateServerRequest.h"
+
+class UpdaterDisplayInterface;
+
+// Thrown by an operation this build of the tool cannot carry out yet; main
+// prints its text as the one error line and exits 1.
+class CommandUnavailable : public std::runtime_error {
+public:
+    explicit CommandUnavailable(const std::string& what) : std::runtime_error(what) {}
+};
+
+class Updater {
+public:
+    Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display);
+
+    void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
+
+    // The build number downloaded, 0 on failure.
+    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool no_cal);
+    std::vector<DeviceInfo> Discover_Devices(uint32_t type);
+    std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
+    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module,
+                         uint32_t router, bool override);
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                          const std::string& file, bool override);
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& file, uint32_t baud, bool reset);
+    // The list operations say whether they succeeded, so the command line can
+    // tell "nothing there" from "could not ask".
+    bool Get_BuildList(uint32_t serial, BuildMap& builds);
+    bool Get_BuildListLocal(uint32_t serial, BuildMap& builds);
+    bool Get_JWT(uint32_t serial, std::string& jwt);
+
+private:
+    std::string m_serverURL;            // the -u value
+    std::string m_storeDirectory;       // the store root
+    UpdaterDisplayInterface& m_display; // where every message goes; not owned
+    bool m_ueiBytesLoad = false;        // firmware transfer uses byte-array UEIs
+};
+
+#endif
