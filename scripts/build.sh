@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh [normal|asan|tsan] [extra cmake arguments]
+# Build directories: build/ (normal), build-asan/, build-tsan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour="${1:-normal}"
+shift || true
+case "$flavour" in
+  normal) dir=build; flags=() ;;
+  asan)   dir=build-asan; flags=(-DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF) ;;
+  tsan)   dir=build-tsan; flags=(-DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF) ;;
+  *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
