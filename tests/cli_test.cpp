@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -155,4 +158,20 @@ TEST(Cli, DiagnosticLogGoesToStandardError) {
     EXPECT_EQ(r.err, "");
     r = updater({"-X", "1", "-d", "0x40F5849A", "-I", "-i", dir.path()});
     EXPECT_EQ(r.err, "Discarding '0x' serial number prefix\n");
+}
+
+TEST(Cli, NoHomeDirectoryIsAFailure) {
+    // A user with no password entry and no HOME has no default store.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string bin = dir / "Updater";
+    std::string copy = "cp " + std::string(UPDATER_BIN) + " " + bin;
+    ASSERT_EQ(system(copy.c_str()), 0);
+    ProcessResult r = RunProcess({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                  "/usr/bin/env", "-u", "HOME", bin, "-X", "0x10000", "-I"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_NE(r.err.find("Updater: FailedaDirectory_GetHomeDirectory()==> 3\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Could not determine the home directory"), std::string::npos) << r.err;
 }
