@@ -111,7 +111,10 @@ bool KeyValueStore::Save(const char* path) {
     if (m_modified) Add(KEY_UPDATED_TIME, TimeStamp());
     int error = AtomicWrite(m_fileName, [this](FILE* file) {
         for (const auto& entry : m_entries)
-            if (fprintf(file, "%s=%s\n", entry.first.c_str(), entry.second.c_str()) < 0) return false;
+            // A key that starts with "#" would read back as a comment: a blank before it keeps it.
+            if (fprintf(file, "%s%s=%s\n", entry.first[0] == '#' ? " " : "", entry.first.c_str(),
+                        entry.second.c_str()) < 0)
+                return false;
         return true;
     });
     if (error) {

@@ -210,3 +210,15 @@ TEST(Settings, PathThatIsADirectoryIsLeftAlone) {
     store.Add("K", "v");
     EXPECT_FALSE(store.Save(nullptr));
 }
+
+TEST(Settings, KeysThatLookLikeCommentsSurviveASave) {
+    TempDir dir;
+    std::string path = dir / "s";
+    WriteFileText(path, " #KEY=1\n");
+    KeyValueStore store(path.c_str());
+    store.Add("OTHER", "2");
+    ASSERT_TRUE(store.Save(nullptr));
+    KeyValueStore again(path.c_str());
+    EXPECT_STREQ(again["#KEY"], "1");
+    EXPECT_STREQ(again["OTHER"], "2");
+}
