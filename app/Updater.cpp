@@ -12,10 +12,6 @@ Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDispl
       m_storeDirectory(storeDirectory ? storeDirectory : ""),
       m_display(display) {}
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    throw CommandUnavailable("Firmware download (-G) is not available yet");
-}
-
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
     throw CommandUnavailable("Device discovery (-D) is not available yet");
 }
@@ -38,14 +34,3 @@ bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const 
     throw CommandUnavailable("Fingerprint (-N) is not available yet");
 }
 
-bool Updater::Get_BuildList(uint32_t, BuildMap&) {
-    throw CommandUnavailable("Build list (-B) is not available yet");
-}
-
-bool Updater::Get_BuildListLocal(uint32_t, BuildMap&) {
-    throw CommandUnavailable("Local build list (-L) is not available yet");
-}
-
-bool Updater::Get_JWT(uint32_t, std::string&) {
-    throw CommandUnavailable("JWT (-J) is not available yet");
-}

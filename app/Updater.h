@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DeviceInfo.h"
+#include "DezeFile.h"
 #include "Fingerprint.h"
 #include "UpdateServerRequest.h"
 
@@ -31,8 +32,14 @@ public:
 
     void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
 
-    // The build number downloaded, 0 on failure.
+    // The build number downloaded, 0 on failure (every failure is reported on the display).
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool no_cal);
+    // The build the server names for a bootloader's fingerprint, downloaded for its device.
+    uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
+    // The image an update or recovery installs: the file named, or BUILD.deze from the
+    // device's store directory (downloaded first when allowed). Throws std::runtime_error.
+    DezeFile load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
+                       bool allowDownload);
     std::vector<DeviceInfo> Discover_Devices(uint32_t type);
     std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module,
@@ -48,6 +55,8 @@ public:
     bool Get_JWT(uint32_t serial, std::string& jwt);
 
 private:
+    bool _valid_build(uint32_t serial, uint32_t build);
+
     std::string m_serverURL;            // the -u value
     std::string m_storeDirectory;       // the store root
     UpdaterDisplayInterface& m_display; // where every message goes; not owned

@@ -10,6 +10,7 @@
 
 #include "CLI_Display.h"
 #include "CommandLine.h"
+#include "HTTPRequest.h"
 #include "Log.h"
 #include "OutputFormats.h"
 #include "Parameters.h"
@@ -178,6 +179,7 @@ int run(CLI_Display& display, int argc, char** argv) {
 int main(int argc, char** argv) {
     Log::SetOutput(stderr);
     CLI_Display display;
+    HTTPRequest::GlobalInit(); // before any thread starts
     // Nothing may end the run through std::terminate: an escaping exception is
     // one error line and exit status 1.
     try {

@@ -5,6 +5,7 @@
 #ifndef FIRMWARE_UPDATESERVERREQUEST_H
 #define FIRMWARE_UPDATESERVERREQUEST_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +17,17 @@ typedef std::pair<std::string, std::string> BuildEntry;
 
 class UpdateServerRequest {
 public:
+    // Each request makes one GET of url (null: the default server) and answers
+    // true for a 200 reply whose first line begins "ok". Outputs are set only
+    // from the lines present. Nothing throws.
+    static bool ping(const char* url);
+    static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url);
+    static bool GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file, const char* url,
+                         bool no_cal);
+    static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
+    static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial, uint32_t& build, const char* url);
+    static bool GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url);
+
     // Entries newest version first; entries without a valid version last; ties by build text.
     static std::vector<BuildEntry> SortBuildsByVersion(const BuildMap& builds);
     // The three parts of "major.minor.patch", or nothing when there are not exactly three.

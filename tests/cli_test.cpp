@@ -114,10 +114,8 @@ TEST(Cli, OperationsNotYetBuiltSayWhichAndFail) {
         std::string err;
     } cases[] = {
         {{"-D"}, "Searching for Orvane devices\n", "Device discovery (-D) is not available yet\n"},
-        {{"-B", "-d", "40F5849A"}, "", "Build list (-B) is not available yet\n"},
-        {{"-G", "-d", "40F5849A"},
-         "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n",
-         "Firmware download (-G) is not available yet\n"},
+        {{"-U", "-d", "40F5849A"}, "", "Firmware update (-U) is not available yet\n"},
+        {{"-N", "-s", "/dev/null"}, "", "Fingerprint (-N) is not available yet\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -1,0 +1,248 @@
+/*
+ * Updater: the server-facing operations. Downloading a build into the store
+ * (the transfer runs on a worker thread while the spinner turns), listing the
+ * builds the server offers and the builds the store holds, fetching a
+ * device's JWT, and loading the image an update will install.
+ */
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "Log.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
+#include "UpdateServerRequest.h"
+#include "base64.h"
+#include "path.h"
+
+namespace {
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
+
+// An unsigned decimal that fits in 32 bits, every character a digit.
+bool toBuild(const std::string& text, uint32_t& build) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > UINT32_MAX) return false;
+    build = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+                                                  const char* requester) {
+    try {
+        return std::make_unique<UpdaterStore>(directory.c_str());
+    } catch (const std::runtime_error& e) {
+        display.message(kError, "Failed to Create UpdaterStore in: %s - Exception: %s", requester, e.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
+bool Updater::_valid_build(uint32_t serial, uint32_t build) {
+    BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, m_serverURL.c_str())) return false;
+    for (const auto& entry : builds) {
+        uint32_t listed = 0;
+        if (!toBuild(entry.first, listed)) {
+            // An entry that is not a number can never be the build asked for.
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+            continue;
+        }
+        if (listed == build) return true;
+    }
+    return false;
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool no_cal) {
+    uint32_t build = 0;
+    if (!buildText.empty() && !toBuild(buildText, build)) {
+        m_display.message(kError, "Build number '%s' must be an number", buildText.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        m_display.message(kError, "Serial Number must be non-zero");
+        return 0;
+    }
+    const char* url = m_serverURL.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        m_display.message(kError, "Server request failed for %s", url);
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "Download_Firmware");
+    if (!store) return 0;
+    UpdaterStoreItem device;
+    if (!store->FindDevice(serial, device)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            device = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            m_display.message(kError, "Could not create directory for storing DEZE file");
+            return 0;
+        }
+    }
+    std::string latest, firmware;
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
+        m_display.message(kError, "No build information for device");
+        return 0;
+    }
+    if (build == 0 && !toBuild(latest, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        build = 0;
+    }
+    if (build == 0) {
+        // Without a build there is nothing to ask for: 0.deze is no image.
+        m_display.message(kError, "No build information for device");
+        return 0;
+    }
+    m_display.message(kInfo, "Retrieving build %u", build);
+    if (override) {
+        m_display.message(kInfo, "Override specified, skipping validation of build %u", build);
+    } else {
+        m_display.message(kInfo, "Validating build %u with server", build);
+        if (!_valid_build(serial, build)) {
+            m_display.message(kError, "No valid build %u", build);
+            return 0;
+        }
+        m_display.message(kInfo, "Build %u is valid", build);
+    }
+
+    // The transfer runs on a worker while this thread turns the spinner. The
+    // worker touches only its own copies, the result text and the promise.
+    std::string bld = std::to_string(build);
+    std::string text;
+    std::promise<bool> done;
+    std::future<bool> finished = done.get_future();
+    std::thread worker([serial, firmware, bld, no_cal, url = m_serverURL, &text, &done] {
+        done.set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), bld.c_str(), text, url.c_str(), no_cal));
+    });
+    m_display.update_spinner(true, "Downloading");
+    while (finished.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+        m_display.update_spinner(true, "Downloading");
+    m_display.update_spinner(false, "Downloading");
+    bool ok = finished.get();
+    worker.join();
+
+    if (!ok) m_display.message(kError, "Download failed");
+    if (text.empty()) {
+        m_display.message(kError, "Failed to retrieve a valid DEZE file");
+        return 0;
+    }
+    std::string fileName = bld + ".deze";
+    size_t length = 0;
+    std::unique_ptr<unsigned char, decltype(&free)> bytes(base64_decode(text.data(), text.size(), &length), &free);
+    std::string().swap(text); // the text is no longer needed: give its memory back before writing
+    if (!bytes || length == 0) {
+        m_display.message(kError, "Failed to retrieve a valid DEZE file");
+        return 0;
+    }
+    aErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
+    if (written != aErrNone) {
+        m_display.message(kError, "Failed to write file with %d", written);
+        return 0;
+    }
+    KeyValueStore& settings = device.Settings();
+    settings.Add(KEY_LATEST_DOWNLOAD, fileName);
+    settings.Add(KEY_LAST_DOWNLOAD_DATE, KeyValueStore::TimeStamp());
+    settings.Save(nullptr);
+    return build;
+}
+
+uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::string& buildText, bool override) {
+    uint32_t build = 0;
+    if (!toBuild(buildText, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+        build = 0;
+    }
+    uint32_t serial = 0, recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recoveryBuild, m_serverURL.c_str())) {
+        m_display.message(kError, "Failed to retrieve recovery information from Tavrin update server");
+        return 0;
+    }
+    if (build == 0) build = recoveryBuild;
+    return Download_Firmware(serial, std::to_string(build), override, false);
+}
+
+bool Updater::Get_BuildList(uint32_t serial, BuildMap& builds) {
+    builds.clear();
+    if (!UpdateServerRequest::ping(m_serverURL.c_str())) {
+        m_display.message(kError, "Server request failed for %s", m_serverURL.c_str());
+        return false;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, m_serverURL.c_str())) {
+        m_display.message(kError, "Failed to retrieve builds for %08X", serial);
+        return false;
+    }
+    return true;
+}
+
+bool Updater::Get_JWT(uint32_t serial, std::string& jwt) {
+    jwt.clear();
+    if (!UpdateServerRequest::ping(m_serverURL.c_str())) {
+        m_display.message(kError, "Server request failed for %s", m_serverURL.c_str());
+        return false;
+    }
+    if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, m_serverURL.c_str())) {
+        m_display.message(kError, "Failed to retrieve jwt for %08X", serial);
+        return false;
+    }
+    return true;
+}
+
+bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
+    builds.clear();
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "Get_BuildListLocal");
+    if (!store) return false;
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        const std::string& name = item.Name();
+        std::string key = name.substr(0, name.find(".deze"));
+        std::string version;
+        if (item.IsValid()) {
+            std::string path = item.Base() + "/" + name;
+            bool read = false;
+            if (DezeFile::VerifyFile(path.c_str())) {
+                try {
+                    version = DezeFile(path.c_str()).GetVersion();
+                    read = true;
+                } catch (const std::runtime_error&) {
+                    // A good header on a broken body: listed without a version.
+                }
+            }
+            if (!read) Log::log(DEBUG_Updater, "Could NOT file VERSION in dezefile: %s\n", path.c_str());
+            else if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in dezefile: %s - Version: \n", path.c_str());
+        }
+        builds.emplace(key, version);
+    }
+    return true;
+}
+
+DezeFile Updater::load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
+                            bool allowDownload) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "load_deze");
+    if (!store) return DezeFile();
+    if (!path.empty()) {
+        m_display.message(kInfo, "%s from Dezefile: %s", action, path.c_str());
+        return DezeFile(path.c_str());
+    }
+    UpdaterStoreItem device = store->AddDevice(serial);
+    m_display.message(kInfo, "%s firmware with build: %u", action, build);
+    std::string fileName = std::to_string(build) + ".deze";
+    try {
+        return device.ReadDezeFile(fileName.c_str());
+    } catch (const std::runtime_error&) {
+        if (!allowDownload) throw std::runtime_error("Error reading dezefile");
+    }
+    m_display.message(kInfo, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return device.ReadDezeFile(fileName.c_str());
+}

@@ -1,0 +1,162 @@
+/*
+ * UpdateServerRequest: the update server's requests and their replies.
+ *
+ * Every request is one GET of the server's endpoint with "op" naming the
+ * operation. A reply is accepted when its status is 200 and its first
+ * non-empty line begins "ok"; the lines after it carry the answer.
+ */
+#include "UpdateServerRequest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "HTTPRequest.h"
+#include "Log.h"
+
+// The default server's host is also named in the usage text.
+static const char kDefaultURL[] = "http://updates.tavrin.example/cgi/u";
+
+namespace {
+
+std::string serialText(uint32_t serial) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+// Sends the request and splits an accepted reply into its non-empty lines
+// (the verdict first). False, logged, for a transfer failure, a status other
+// than 200 or a refused verdict.
+bool request(const char* name, const char* url, const HTTPParams& params, std::vector<std::string>& lines) {
+    const char* target = url ? url : kDefaultURL;
+    HTTPResponse response;
+    try {
+        response = HTTPRequest::GET(target, params);
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        return false;
+    }
+    if (response.get_status() != 200) {
+        if (std::string(name) == "ping")
+            Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
+                     response.get_response());
+        else
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
+                     response.get_response());
+        return false;
+    }
+    const std::string& body = response.body();
+    lines.clear();
+    for (size_t start = 0; start < body.size();) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        if (end > start) lines.push_back(body.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+        return false;
+    }
+    return true;
+}
+
+// A field ends at the first of the given characters.
+std::string field(const std::string& line, const char* ends) {
+    return line.substr(0, line.find_first_of(ends));
+}
+
+// strtoul as the server's numbers are read, refusing values beyond 32 bits.
+bool readNumber(const std::string& text, int base, uint32_t& value) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long number = strtoull(text.c_str(), &end, base);
+    if (end == text.c_str() || errno == ERANGE || number > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+} // namespace
+
+bool UpdateServerRequest::ping(const char* url) {
+    std::vector<std::string> lines;
+    return request("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+}
+
+bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url) {
+    std::vector<std::string> lines;
+    if (!request("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}}, lines)) return false;
+    if (lines.size() > 1) build = field(lines[1], "\r");
+    if (lines.size() > 2) firmware = field(lines[2], "\r\n");
+    return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file,
+                                   const char* url, bool no_cal) {
+    std::vector<std::string> lines;
+    file.clear();
+    HTTPParams params = {{"op", "deze"},
+                         {"sn", serialText(serial)},
+                         {"fw", fw ? fw : ""},
+                         {"bld", bld ? bld : ""},
+                         {"no_cal", no_cal ? "true" : "false"}};
+    if (!request("GetBuild", url, params, lines)) return false;
+    if (lines.size() > 1) {
+        file = std::move(lines[1]);
+        // A server that ends its lines with CR LF: the CR is not part of the text.
+        if (!file.empty() && file.back() == '\r') file.pop_back();
+    }
+    return true;
+}
+
+bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
+    std::vector<std::string> lines;
+    builds.clear();
+    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, lines)) return false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() < 3) continue;
+        Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+        std::string build = field(line, ";\r\n");
+        if (build.empty()) continue;
+        std::string version;
+        if (build.size() < line.size() && line[build.size()] == ';') version = field(line.substr(build.size() + 1), ";\r\n");
+        if (builds.emplace(build, version).second)
+            Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
+    }
+    return true;
+}
+
+bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial, uint32_t& build,
+                                          const char* url) {
+    char fp[64];
+    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
+             fingerprint[3]);
+    std::vector<std::string> lines;
+    if (!request("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}}, lines)) return false;
+    if (lines.size() > 1) readNumber(lines[1], 16, serial);
+    if (lines.size() > 2) readNumber(lines[2], 0, build);
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(),
+             lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+    return true;
+}
+
+bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url) {
+    std::vector<std::string> lines;
+    if (!request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", serialText(serial)}, {"json", "false"}}, lines))
+        return false;
+    if (lines.size() < 2 || lines[1].size() <= 2) return false;
+    const std::string& line = lines[1];
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+    size_t first = line.find('.');
+    size_t second = first == std::string::npos ? std::string::npos : line.find('.', first + 1);
+    if (second == std::string::npos) return false;
+    std::string header = line.substr(0, first);
+    std::string payload = line.substr(first + 1, second - first - 1);
+    std::string signature = field(line.substr(second + 1), "\r\n");
+    if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
+    jwt = header + "." + payload + "." + signature;
+    return true;
+}

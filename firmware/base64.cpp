@@ -1,0 +1,77 @@
+/*
+ * base64: encoding and strict decoding.
+ */
+#include "base64.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct DecodeTable {
+    int8_t value[256];
+    DecodeTable() {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    }
+};
+
+} // namespace
+
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
+    static const DecodeTable table;
+    if (outLength) *outLength = 0;
+    if (length % 4 != 0 || (length && text == nullptr)) return nullptr;
+    size_t padding = 0;
+    if (length >= 4 && text[length - 1] == '=') padding = text[length - 2] == '=' ? 2 : 1;
+    size_t size = length / 4 * 3 - padding;
+    unsigned char* out = static_cast<unsigned char*>(malloc(size + 1));
+    if (!out) return nullptr;
+
+    size_t written = 0;
+    for (size_t i = 0; i < length; i += 4) {
+        bool last = i + 4 == length;
+        int8_t v[4];
+        for (int j = 0; j < 4; ++j) {
+            unsigned char c = static_cast<unsigned char>(text[i + j]);
+            // "=" only closes the last group, in its last one or two places.
+            if (c == '=' && last && static_cast<size_t>(j) >= 4 - padding) {
+                v[j] = 0;
+                continue;
+            }
+            v[j] = table.value[c];
+            if (v[j] < 0) {
+                free(out);
+                return nullptr;
+            }
+        }
+        uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        const unsigned char bytes[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
+        size_t count = last ? 3 - padding : 3;
+        for (size_t k = 0; k < count; ++k) out[written++] = bytes[k];
+    }
+    out[written] = 0;
+    if (outLength) *outLength = written;
+    return out;
+}
+
+char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {
+    size_t size = (length + 2) / 3 * 4;
+    char* out = static_cast<char*>(malloc(size + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < length; i += 3) {
+        uint32_t group = uint32_t(data[i]) << 16;
+        if (i + 1 < length) group |= uint32_t(data[i + 1]) << 8;
+        if (i + 2 < length) group |= data[i + 2];
+        out[o++] = kAlphabet[(group >> 18) & 63];
+        out[o++] = kAlphabet[(group >> 12) & 63];
+        out[o++] = i + 1 < length ? kAlphabet[(group >> 6) & 63] : '=';
+        out[o++] = i + 2 < length ? kAlphabet[group & 63] : '=';
+    }
+    out[o] = 0;
+    if (outLength) *outLength = o;
+    return out;
+}
