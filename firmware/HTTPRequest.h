@@ -25,6 +25,8 @@ public:
     int64_t get_status() const { return m_status; }
     const char* get_response() const { return m_response.c_str(); }
     const std::string& body() const { return m_response; }
+    // Hands the body over (it is left empty), so a large reply is never copied.
+    std::string take_body() { return std::move(m_response); }
 
     void set_status(int64_t status) { m_status = status; }
     // Appends received bytes; false once the body would pass the cap.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "HTTPRequest.h"
@@ -28,11 +29,11 @@ std::string serialText(uint32_t serial) {
 }
 
 // Sends the request and splits an accepted reply into its non-empty lines
-// (the verdict first). False, logged, for a transfer failure, a status other
-// than 200 or a refused verdict.
-bool request(const char* name, const char* url, const HTTPParams& params, std::vector<std::string>& lines) {
+// (the verdict first), which point into the response's body. False, logged,
+// for a transfer failure, a status other than 200 or a refused verdict.
+bool request(const char* name, const char* url, const HTTPParams& params, HTTPResponse& response,
+             std::vector<std::string_view>& lines) {
     const char* target = url ? url : kDefaultURL;
-    HTTPResponse response;
     try {
         response = HTTPRequest::GET(target, params);
     } catch (const std::exception& e) {
@@ -48,11 +49,11 @@ bool request(const char* name, const char* url, const HTTPParams& params, std::v
                      response.get_response());
         return false;
     }
-    const std::string& body = response.body();
+    std::string_view body = response.body();
     lines.clear();
     for (size_t start = 0; start < body.size();) {
         size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
+        if (end == std::string_view::npos) end = body.size();
         if (end > start) lines.push_back(body.substr(start, end - start));
         start = end + 1;
     }
@@ -64,12 +65,13 @@ bool request(const char* name, const char* url, const HTTPParams& params, std::v
 }
 
 // A field ends at the first of the given characters.
-std::string field(const std::string& line, const char* ends) {
-    return line.substr(0, line.find_first_of(ends));
+std::string field(std::string_view line, const char* ends) {
+    return std::string(line.substr(0, line.find_first_of(ends)));
 }
 
 // strtoul as the server's numbers are read, refusing values beyond 32 bits.
-bool readNumber(const std::string& text, int base, uint32_t& value) {
+bool readNumber(std::string_view line, int base, uint32_t& value) {
+    std::string text(line);
     errno = 0;
     char* end = nullptr;
     unsigned long long number = strtoull(text.c_str(), &end, base);
@@ -81,13 +83,15 @@ bool readNumber(const std::string& text, int base, uint32_t& value) {
 } // namespace
 
 bool UpdateServerRequest::ping(const char* url) {
-    std::vector<std::string> lines;
-    return request("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
+    return request("ping", url, {{"op", "hi"}, {"rv", "2"}}, response, lines);
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url) {
-    std::vector<std::string> lines;
-    if (!request("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}}, lines)) return false;
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
+    if (!request("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}}, response, lines)) return false;
     if (lines.size() > 1) build = field(lines[1], "\r");
     if (lines.size() > 2) firmware = field(lines[2], "\r\n");
     return true;
@@ -95,16 +99,22 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file,
                                    const char* url, bool no_cal) {
-    std::vector<std::string> lines;
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
     file.clear();
     HTTPParams params = {{"op", "deze"},
                          {"sn", serialText(serial)},
                          {"fw", fw ? fw : ""},
                          {"bld", bld ? bld : ""},
                          {"no_cal", no_cal ? "true" : "false"}};
-    if (!request("GetBuild", url, params, lines)) return false;
+    if (!request("GetBuild", url, params, response, lines)) return false;
     if (lines.size() > 1) {
-        file = std::move(lines[1]);
+        // Cut the body down to line 2 in place: an image's text is never copied.
+        size_t start = static_cast<size_t>(lines[1].data() - response.body().data());
+        size_t length = lines[1].size();
+        file = response.take_body();
+        file.resize(start + length);
+        file.erase(0, start);
         // A server that ends its lines with CR LF: the CR is not part of the text.
         if (!file.empty() && file.back() == '\r') file.pop_back();
     }
@@ -112,11 +122,12 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
-    std::vector<std::string> lines;
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
     builds.clear();
-    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, lines)) return false;
+    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, response, lines)) return false;
     for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
+        const std::string line(lines[i]);
         if (line.size() < 3) continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
         std::string build = field(line, ";\r\n");
@@ -134,21 +145,26 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
-    std::vector<std::string> lines;
-    if (!request("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}}, lines)) return false;
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
+    if (!request("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}}, response, lines)) return false;
     if (lines.size() > 1) readNumber(lines[1], 16, serial);
     if (lines.size() > 2) readNumber(lines[2], 0, build);
-    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(),
-             lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+    std::string shown[3];
+    for (size_t i = 0; i < 3 && i < lines.size(); ++i) shown[i] = lines[i];
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", shown[0].c_str(), shown[1].c_str(),
+             shown[2].c_str());
     return true;
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url) {
-    std::vector<std::string> lines;
-    if (!request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", serialText(serial)}, {"json", "false"}}, lines))
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
+    if (!request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", serialText(serial)}, {"json", "false"}}, response,
+                 lines))
         return false;
     if (lines.size() < 2 || lines[1].size() <= 2) return false;
-    const std::string& line = lines[1];
+    const std::string line(lines[1]);
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
     size_t first = line.find('.');
     size_t second = first == std::string::npos ? std::string::npos : line.find('.', first + 1);

@@ -1,21 +1,44 @@
 #!/usr/bin/env bash
 # The tool's main job, end to end on this machine: installs what is missing,
-# builds, and runs Updater against a store of its own.
+# builds, starts the reference update server on loopback with a demo firmware
+# repository, and runs Updater against it with a store of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build.sh normal >/dev/null
 
-U=build/bin/Updater
+B=build/bin
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || echo "(exit status $?)"; }
 
+bash scripts/make-demo-repo.sh "$work/repo" "$B/deze-tool"
+"$B/update-server" --repo "$work/repo" --port 0 > "$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+url="$(grep -o 'http://[^ ]*' "$work/server.log" | head -n 1)"
+echo "Reference update server: $url (pid $server_pid), repository $work/repo"
+
+U="$B/Updater"
+S=(-i "$work/store")
 step "$U"
-step "$U" -X 1 -h
-step "$U" -D -d 12G4
-step "$U" -I -i "$work"
-echo
-echo "Store directory created: $(find "$work" -type d | sed "s|$work|<store root>|" | tr '\n' ' ')"
+step "$U" -B -d 0012AB3F -u "$url"
+step "$U" -G -d 0012AB3F -u "$url" "${S[@]}"
+step "$U" -G -d 0012AB3F -b 99528556 -u "$url" "${S[@]}"
+step "$U" -L -d 0012AB3F "${S[@]}"
+step "$U" -J -d 0012AB3F -u "$url"
+step "$U" -G -d 0012AB3F -b 12345 -u "$url" "${S[@]}"
+step "$B/deze-tool" info "$work/store/updater/0012AB3F/99528558.deze"
+printf '\n\033[1mThe store\033[0m\n'
+(cd "$work/store" && find . | sort)
+printf '\n\033[1mupdater/0012AB3F/.settings\033[0m\n'
+cat "$work/store/updater/0012AB3F/.settings"
+printf '\n\033[1mRequests the server saw\033[0m\n'
+cat "$work/server.log"

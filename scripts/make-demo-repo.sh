@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Writes a small firmware repository for the reference update server:
+#   scripts/make-demo-repo.sh DIR [DEZE_TOOL]
+# Two devices (0012AB3F, a HubLite2x4 with three builds; 40F5849A, a HubPro3c
+# with one), a JWT, and a recovery entry. Images are made with deze-tool.
+set -euo pipefail
+dir="$1"
+tool="${2:-$(dirname "$0")/../build/bin/deze-tool}"
+mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/.manifests"
+
+cat > "$dir/devices" <<'LIST'
+# serial   model
+0012AB3F   HubLite2x4
+40F5849A   HubPro3c
+LIST
+cat > "$dir/jwt" <<'LIST'
+0012AB3F   eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjAwMTJBQjNGIiwiZmVhdHVyZXMiOlsicG93ZXIiXX0.ZGVtby1zaWduYXR1cmU
+LIST
+cat > "$dir/recovery" <<'LIST'
+# fingerprint words                     serial    build
+00000001 00000002 00000003 00000004     0012AB3F  99528557
+LIST
+printf '99528556 2.10.3\n99528557 2.10.4\n99528558 2.11.0\n' > "$dir/HubLite2x4/builds"
+printf '99528558 2.11.0\n' > "$dir/HubPro3c/builds"
+
+make_image() { # model build version seed
+  local manifest="$dir/.manifests/$1-$2"
+  cat > "$manifest" <<MANIFEST
+info build=$2 version=$3 serial=00000000 model=$1
+serial-offsets serial=0x20FC descriptor=0x2010
+loader address=0x20000000 code=$4 size=16384 flags=1
+firmware address=0x0 code=$(($4 + 1)) size=262144
+firmware address=0x40000 fill=0xFF size=65536
+MANIFEST
+  "$tool" create "$manifest" "$dir/$1/$2.deze" >/dev/null
+}
+make_image HubLite2x4 99528556 2.10.3 1
+make_image HubLite2x4 99528557 2.10.4 2
+make_image HubLite2x4 99528558 2.11.0 3
+make_image HubPro3c 99528558 2.11.0 4
+rm -rf "$dir/.manifests"
