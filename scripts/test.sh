@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the suite
-# normally and under AddressSanitizer + UndefinedBehaviorSanitizer.
+# normally and under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
+# each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,6 @@ bash scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900)
+
+echo "== libFuzzer targets, a short fixed number of runs each"
+bash scripts/fuzz.sh

@@ -1,0 +1,621 @@
+/*
+ * aLink: the link table, the input and output threads, synchronisation,
+ * heartbeats, and the packet service.
+ */
+#include "aLink.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <new>
+#include <mutex>
+
+#include "aLinkManagerInternal.h"
+#include "aStreamSerial.h"
+#include "aStreamsocket.h"
+#include "aTime.h"
+
+namespace {
+
+// The table: newest entry first.
+aMutex* s_tableLock = nullptr;
+aLinkEntry* s_entries = nullptr;
+aLinkId s_nextId = 1;
+std::once_flag s_tableOnce;
+std::map<linkType, aLinkStreamMaker> s_makers;
+
+const uint32_t kMagicPackets = 6;
+const uint64_t kIdleSyncIntervalMs = 250; // an unanswered link re-sends its magic packets this often
+const uint64_t kOutputWaitMs = 100;        // the output thread looks at running this often
+
+aErr makeSocket(uint32_t, uint32_t address, uint32_t port, aStream** stream) {
+    return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream);
+}
+
+void tableLock() {
+    std::call_once(s_tableOnce, [] {
+        s_tableLock = aMutex_Create("aLink_Managed");
+        s_makers[TCPIP] = makeSocket;
+    });
+    aMutex_Lock(s_tableLock);
+}
+
+void tableUnlock() { aMutex_Unlock(s_tableLock); }
+
+// Both run with the table lock held.
+aLinkEntry* findEntry(aLinkId id) {
+    for (aLinkEntry* entry = s_entries; entry; entry = entry->next)
+        if (entry->id == id) return entry;
+    return nullptr;
+}
+
+aLinkEntry* findEntry(linkType type, uint32_t ident0) {
+    for (aLinkEntry* entry = s_entries; entry; entry = entry->next)
+        if (entry->type == type && entry->ident0 == ident0) return entry;
+    return nullptr;
+}
+
+aLinkRecord* findRecord(aLinkId id) {
+    tableLock();
+    aLinkEntry* entry = findEntry(id);
+    aLinkRecord* record = entry ? entry->link : nullptr;
+    tableUnlock();
+    return (record && record->check == aLINK_CHECK) ? record : nullptr;
+}
+
+void logPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
+    if (link->packetLog.load() == nullptr) return;
+    uint8_t bytes[aPACKET_MAX_BYTES];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+    aMutex_Lock(link->packetLogLock);
+    if (aPacketLog* log = link->packetLog.load()) aPacketLog_Write(log, direction, bytes, length);
+    aMutex_Unlock(link->packetLogLock);
+}
+
+aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
+    static const uint8_t kNone = 0;
+    aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNone);
+    if (!packet) return aErrMemory;
+    aErr err = aPacketFifo_Put(fifo, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+void startSync(aLinkRecord* link) {
+    link->status = kLinkStatusSyncing;
+    link->syncState = kSyncStateStart;
+    link->syncStartedMs = aTime_GetMSTicks();
+    aPacket_Reset(link->inPacket);
+    aErr err = aErrNone;
+    for (uint32_t i = 0; i < kMagicPackets; ++i) err = queuePacket(link->outbound, aPACKET_MAGIC, 0, nullptr);
+    if (err == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+void syncByte(aLinkRecord* link, uint8_t byte) {
+    switch (link->syncState.load()) {
+    case kSyncStateByte1:
+        if (byte != 0 && (byte & 1) == 0) {
+            link->syncAddress = byte;
+            link->syncState = kSyncStateByte2;
+        } else {
+            startSync(link);
+        }
+        break;
+    case kSyncStateByte2:
+        link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+        break;
+    case kSyncStateByte3:
+        link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+        break;
+    case kSyncStateByte4:
+        if (byte == 0) {
+            link->syncState = kSyncStateIdle;
+            link->status = kLinkStatusRunning;
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    default: // idle or (re)start
+        startSync(link);
+        break;
+    }
+}
+
+// A heartbeat from the module is answered here and never queued.
+bool answerHeartbeat(aLinkRecord* link, const aPacket* packet) {
+    if (packet->dataSize != 2 || packet->data[0] != 0 || link->heartbeatState >= 2) return false;
+    uint8_t value = packet->data[1];
+    link->heartbeatState = value == 0 ? 2 : 3;
+    const uint8_t reply[2] = {0, static_cast<uint8_t>(value + 2)};
+    queuePacket(link->outbound, packet->address, 2, reply);
+    link->heartbeatState = 0;
+    return true;
+}
+
+aErr handlePacket(aLinkRecord* link) {
+    aPacket* packet = link->inPacket;
+    logPacket(link, aPACKETLOG_RECEIVED, packet);
+    aErr result = aErrNone;
+    aMutex_Lock(link->userFilterLock);
+    bool consumed = link->userFilter && link->userFilter(packet, link->userFilterRef) == 1;
+    aMutex_Unlock(link->userFilterLock);
+    if (!consumed && !answerHeartbeat(link, packet)) result = aPacketFifo_Put(link->inbound, packet);
+    aPacket_Reset(packet);
+    return result;
+}
+
+void* sInPipeProcess(void* argument) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->heartbeatState = 0;
+    link->inStarted = true;
+    link->status = kLinkStatusRunning;
+    link->syncState = kSyncStateIdle;
+    while (link->running) {
+        uint8_t byte = 0;
+        aErr err = aStream_Read(link->stream, &byte, 1);
+        uint32_t status = link->status;
+        if (err == aErrNotReady) {
+            // Nothing came: a link that is out of step (or broken) asks again, but
+            // no more often than kIdleSyncIntervalMs, so an unanswered link does
+            // not flood its outbound queue.
+            bool wantsSync = status == kLinkStatusSyncing || status == kLinkStatusIOError || status == kLinkStatusError;
+            bool due = link->syncState == kSyncStateIdle ||
+                       aTime_GetMSTicks() - link->syncStartedMs >= kIdleSyncIntervalMs;
+            if (wantsSync && due) startSync(link);
+            continue;
+        }
+        if (err != aErrNone) {
+            link->status = kLinkStatusIOError;
+            aTime_MSSleep(100);
+            continue;
+        }
+        if (status == kLinkStatusSyncing) {
+            syncByte(link, byte);
+            continue;
+        }
+        if (aPacket_AddByte(link->inPacket, byte) != aErrNone || (link->inPacket->address & 1)) {
+            startSync(link); // out of step
+            continue;
+        }
+        if (aPacket_IsComplete(link->inPacket) && handlePacket(link) != aErrNone) link->status = kLinkStatusError;
+    }
+    return nullptr;
+}
+
+aErr writePacket(aLinkRecord* link, const aPacket* packet) {
+    uint8_t bytes[aPACKET_MAX_BYTES];
+    size_t length = 0;
+    aErr err = aPacket_GetBytes(packet, bytes, sizeof bytes, &length);
+    return err == aErrNone ? aStream_Write(link->stream, bytes, length) : err;
+}
+
+void* sOutPipeProcess(void* argument) {
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->outStarted = true;
+    while (link->running) {
+        aPacket* packet = aPacketFifo_Await(link->outbound, kOutputWaitMs);
+        if (!packet) continue;
+        logPacket(link, aPACKETLOG_SENT, packet);
+        if (!link->pooled) {
+            writePacket(link, packet); // a failed write loses the packet
+            aPacket_Destroy(&packet);
+            continue;
+        }
+        // Gather what is queued into one write, never starting a packet with
+        // less room than the largest one needs.
+        uint8_t buffer[4096];
+        size_t used = 0;
+        while (packet) {
+            size_t length = 0;
+            aPacket_GetBytes(packet, buffer + used, sizeof buffer - used, &length);
+            used += length;
+            aPacket_Destroy(&packet);
+            if (sizeof buffer - used < aPACKET_MAX_BYTES) break;
+            packet = aPacketFifo_Get(link->outbound);
+            if (packet) logPacket(link, aPACKETLOG_SENT, packet);
+        }
+        aStream_Write(link->stream, buffer, used);
+    }
+    // Write what is still queued (the route release among it) before ending.
+    while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
+        logPacket(link, aPACKETLOG_SENT, packet);
+        writePacket(link, packet);
+        aPacket_Destroy(&packet);
+    }
+    return nullptr;
+}
+
+aErr stopRecord(aLinkRecord* link) {
+    if (link == nullptr) return aErrParam;
+    uint32_t status = link->status;
+    if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
+    link->status = kLinkStatusStopping;
+    aErr result = aErrNone;
+    if (link->inThread && link->outThread) {
+        const uint8_t release = 0;
+        result = queuePacket(link->outbound, cmdFORCEROUTE, 1, &release);
+        link->running = false;
+        if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
+        if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
+    }
+    link->running = false;
+    link->inThread = link->outThread = nullptr;
+    link->inStarted = link->outStarted = false;
+    aPacket_Reset(link->inPacket);
+    link->status = kLinkStatusStopped;
+    link->heartbeatState = 0;
+    return result;
+}
+
+// Releases what init made: FIFOs, the packet being assembled, the log, the locks.
+void releaseRecordParts(aLinkRecord* link) {
+    aPacketFifo_Destroy(&link->inbound);
+    aPacketFifo_Destroy(&link->outbound);
+    aPacket_Destroy(&link->inPacket);
+    aPacketLog* log = link->packetLog.exchange(nullptr);
+    aPacketLog_Destroy(&log);
+    aMutex_Destroy(&link->packetLogLock);
+    aMutex_Destroy(&link->userFilterLock);
+}
+
+void initRecord(aLinkRecord* link, aLinkId id, aStream* stream) {
+    char name[64];
+    link->check = aLINK_CHECK;
+    link->id = id;
+    link->running = false;
+    link->stream = stream;
+    link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
+    link->inThread = link->outThread = nullptr;
+    link->inbound = aPacketFifo_Create();
+    link->outbound = aPacketFifo_Create();
+    link->inStarted = link->outStarted = false;
+    link->heartbeatState = 0;
+    link->syncState = kSyncStateIdle;
+    link->packetLog = nullptr;
+    link->packetLogSize = 0;
+    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+    link->packetLogLock = aMutex_Create(name);
+    link->inPacket = aPacket_Create();
+    link->pooled = false;
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+    link->userFilterLock = aMutex_Create(name);
+}
+
+} // namespace
+
+void aLink_RegisterStreamMaker(linkType type, aLinkStreamMaker maker) {
+    tableLock();
+    s_makers[type] = maker;
+    tableUnlock();
+}
+
+aLinkId aLink_Init(aLinkId id, aStream* stream) {
+    tableLock();
+    aLinkEntry* entry = findEntry(id);
+    aLinkRecord* link = entry ? entry->link : nullptr;
+    tableUnlock();
+    if (!link) return 0;
+    initRecord(link, id, stream);
+    return id;
+}
+
+aErr aLink_Start(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    if (link->running) return aErrNone;
+    link->running = true;
+    link->status = kLinkStatusStarting;
+    link->heartbeatState = 0;
+    link->inStarted = link->outStarted = false;
+    link->inThread = aThread_Create(sInPipeProcess, link);
+    link->outThread = link->inThread ? aThread_Create(sOutPipeProcess, link) : nullptr;
+    if (!link->inThread || !link->outThread) {
+        link->running = false;
+        aThread_Destroy(&link->inThread);
+        return aErrResource;
+    }
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = link->inStarted && link->outStarted && link->status == kLinkStatusRunning;
+        if (!up) aTime_MSSleep(10);
+    }
+    if (!up) return aErrIndexRange;
+    return aLink_ForceRoute(id, 1);
+}
+
+aErr aLink_StopById(aLinkId id) { return stopRecord(findRecord(id)); }
+
+aErr aLink_Sync(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    link->syncState = kSyncStateIdle;
+    link->status = kLinkStatusSyncing;
+    aErr result = aErrNotReady;
+    for (int i = 0; i < 200; ++i) {
+        if (link->status == kLinkStatusRunning) {
+            result = aErrNone;
+            break;
+        }
+        aTime_MSSleep(10);
+    }
+    auto all = [](const aPacket*, void*) { return true; };
+    aPacketFifo_DrainPackets(link->outbound, all, nullptr);
+    aTime_MSSleep(100);
+    aPacketFifo_DrainPackets(link->inbound, all, nullptr);
+    return result;
+}
+
+aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, uint32_t ident2,
+                             const std::string& portName, const aLinkStreamFactory& factory, bool synchronise,
+                             bool shareServed) {
+    tableLock();
+    if (aLinkEntry* existing = findEntry(type, ident0)) {
+        aLinkId id = 0;
+        // A device served to the network must be reached as a client of its broker.
+        if (!existing->server || shareServed) {
+            existing->useCount++;
+            id = existing->id;
+        }
+        tableUnlock();
+        return id;
+    }
+    aLinkEntry* entry = new (std::nothrow) aLinkEntry();
+    aLinkRecord* record = entry ? new (std::nothrow) aLinkRecord() : nullptr;
+    if (!record) {
+        delete entry;
+        tableUnlock();
+        return 0;
+    }
+    entry->id = s_nextId++;
+    entry->ident0 = ident0;
+    entry->ident1 = ident1;
+    entry->ident2 = ident2;
+    entry->portName = portName;
+    entry->type = type;
+    entry->link = record;
+    entry->next = s_entries;
+    s_entries = entry;
+    aLinkId id = entry->id;
+    tableUnlock();
+
+    aStream* stream = nullptr;
+    aErr err = factory(&stream);
+    if (aLink_Init(id, stream) != id && err == aErrNone) err = aErrConnection;
+    if (err == aErrNone && stream) {
+        tableLock();
+        entry->useCount++;
+        tableUnlock();
+        err = aLink_Start(id);
+        if (err == aErrNone && synchronise) err = aLink_Sync(id);
+    } else if (err == aErrNone) {
+        err = aErrConnection;
+    }
+    if (err != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}
+
+aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
+    return aLinkInternal_Create(
+        TCPIP, serialNumber, address, port, "",
+        [&](aStream** stream) { return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream); }, false,
+        false);
+}
+
+aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    int code = aStream_SerialBaudCode(baudRate);
+    if (code < 0 || portName == nullptr) return 0; // no entry is left behind
+    return aLinkInternal_Create(
+        SERIAL, serialNumber, 0, 0, portName,
+        [&](aStream** stream) {
+            return aStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(code), 0, 0, 0, stream);
+        },
+        false, true);
+}
+
+aLinkId aLink_Create(aStream* stream) {
+    if (stream == nullptr) return 0;
+    // Each such link is new: it is found by nothing but its id.
+    static std::atomic<uint32_t> s_anonymous{0};
+    uint32_t ident = 0x80000000u | s_anonymous++;
+    return aLinkInternal_Create(
+        INVALID, ident, 0, 0, "",
+        [stream](aStream** out) {
+            *out = stream;
+            return aErrNone;
+        },
+        false, false);
+}
+
+aErr aLink_Destroy(aLinkId* id) {
+    if (id == nullptr) return aErrParam;
+    tableLock();
+    aLinkEntry* entry = findEntry(*id);
+    *id = 0;
+    if (!entry) {
+        tableUnlock();
+        return aErrParam;
+    }
+    if (--entry->useCount > 0) {
+        tableUnlock();
+        return aErrNone;
+    }
+    for (aLinkEntry** at = &s_entries; *at; at = &(*at)->next) {
+        if (*at == entry) {
+            *at = entry->next;
+            break;
+        }
+    }
+    tableUnlock();
+
+    aErr result = aErrUnknown;
+    if (aLinkRecord* link = entry->link) {
+        aMutex_Lock(link->userFilterLock);
+        link->userFilter = nullptr;
+        aMutex_Unlock(link->userFilterLock);
+        stopRecord(link);
+        if (entry->linkedId) aLink_Destroy(&entry->linkedId);
+        result = link->outbound ? aErrNone : aErrUnknown;
+        releaseRecordParts(link);
+        aStream_Destroy(&link->stream);
+        link->check = 0;
+        delete link;
+    }
+    delete entry;
+    return result;
+}
+
+aErr aLink_Reset(aLinkId id) {
+    tableLock();
+    aLinkEntry* entry = findEntry(id);
+    aLinkRecord* link = entry ? entry->link : nullptr;
+    linkType type = entry ? entry->type : INVALID;
+    uint32_t idents[3] = {entry ? entry->ident0 : 0, entry ? entry->ident1 : 0, entry ? entry->ident2 : 0};
+    auto maker = s_makers.find(type);
+    aLinkStreamMaker make = maker == s_makers.end() ? nullptr : maker->second;
+    tableUnlock();
+    if (!link || link->check != aLINK_CHECK) return aErrParam;
+
+    stopRecord(link);
+    releaseRecordParts(link);
+    aStream_Destroy(&link->stream);
+    if (!make) return aErrParam;
+    aStream* stream = nullptr;
+    for (int attempt = 0; attempt < 20 && !stream; ++attempt)
+        if (make(idents[0], idents[1], idents[2], &stream) != aErrNone) aTime_MSSleep(100);
+    initRecord(link, id, stream);
+    return aLink_Start(id);
+}
+
+aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
+    aLinkRecord* link = findRecord(id);
+    return link ? aPacketFifo_Put(link->outbound, packet) : aErrParam;
+}
+
+aPacket* aLink_GetPacket(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    return link ? aPacketFifo_Get(link->inbound) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(aLinkId id, uint64_t timeoutMs) {
+    aLinkRecord* link = findRecord(id);
+    return link ? aPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+}
+
+aPacket* aLink_GetFirst(aLinkId id, aPacketFifoFilter filter, void* reference) {
+    aLinkRecord* link = findRecord(id);
+    return link ? aPacketFifo_GetFirst(link->inbound, filter, reference) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(aLinkId id, aPacketFifoFilter filter, void* reference, uint64_t timeoutMs) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    aPacket* found = nullptr;
+    // Waits in slices, so a link that stops running ends the wait early.
+    do {
+        if (!link->running || link->status != kLinkStatusRunning) return nullptr;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        uint64_t slice = left.count() <= 0 ? 0 : static_cast<uint64_t>(left.count());
+        found = aPacketFifo_AwaitFirst(link->inbound, filter, reference, slice < 100 ? slice : 100);
+    } while (!found && std::chrono::steady_clock::now() < deadline);
+    return found;
+}
+
+size_t aLink_DrainPackets(aLinkId id, aPacketFifoFilter filter, void* reference) {
+    aLinkRecord* link = findRecord(id);
+    return link ? aPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
+}
+
+aLinkStatus aLink_GetStatus(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    return link ? static_cast<aLinkStatus>(link->status.load()) : kLinkStatusInvalid;
+}
+
+aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkUserFilter filter, void* reference) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->userFilterLock);
+    link->userFilter = filter;
+    link->userFilterRef = filter ? reference : nullptr;
+    aMutex_Unlock(link->userFilterLock);
+    return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(aLinkId id, bool pooled) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    link->pooled = pooled;
+    return aErrNone;
+}
+
+aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
+    tableLock();
+    aLinkEntry* entry = findEntry(id);
+    aLinkRecord* link = entry ? entry->link : nullptr;
+    tableUnlock();
+    if (!entry) return aErrNotFound;
+    if (!link) return aErrParam;
+    return queuePacket(link->outbound, cmdFORCEROUTE, 1, &value);
+}
+
+aErr aLink_PacketDebug_SetLogSize(aLinkId id, int64_t size) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    if (size > aPACKETLOG_MAX_SIZE) return aErrParam;
+    if (link->packetLog.load()) return aErrBusy;
+    link->packetLogSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Enable(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    if (link->packetLog.load()) return aErrNone;
+    aPacketLog* log = aPacketLog_Create(link->packetLogSize ? link->packetLogSize : aPACKETLOG_DEFAULT_SIZE);
+    if (!log || !link->packetLogLock) {
+        aPacketLog_Destroy(&log);
+        return aErrResource;
+    }
+    link->packetLog = log;
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Disable(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    if (!link->packetLog.load()) return aErrNotReady;
+    // Disabling stops the recording: the log goes, under the lock every append takes.
+    aMutex_Lock(link->packetLogLock);
+    aPacketLog* log = link->packetLog.exchange(nullptr);
+    aMutex_Unlock(link->packetLogLock);
+    aPacketLog_Destroy(&log);
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* direction, size_t* length, uint8_t* buffer) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->packetLogLock);
+    aPacketLog* log = link->packetLog.load();
+    aErr err = log ? aPacketLog_Read(log, direction, length, buffer) : aErrNotReady;
+    aMutex_Unlock(link->packetLogLock);
+    return err;
+}
+
+aErr aLink_PacketDebug_Write(aLinkId id, uint8_t direction, size_t length, const uint8_t* bytes) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->packetLogLock);
+    aPacketLog* log = link->packetLog.load();
+    aErr err = log ? aPacketLog_Write(log, direction, bytes, length) : aErrNotReady;
+    aMutex_Unlock(link->packetLogLock);
+    return err;
+}

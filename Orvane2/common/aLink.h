@@ -1,0 +1,81 @@
+/*
+ * aLink: the link engine. A link turns a byte stream into a packet service:
+ * it synchronises with the module, cuts incoming bytes into packets, answers
+ * heartbeats, offers every packet to a user filter and queues the rest
+ * inbound, and writes the packets callers queue outbound. Each link has an
+ * input and an output thread. Links are named by id (0: none) and shared by
+ * use count.
+ */
+#ifndef ORVANE2_ALINK_H
+#define ORVANE2_ALINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "aDefs.h"
+#include "aError.h"
+#include "aPacket.h"
+#include "aStream.h"
+#include "packetfifo.h"
+
+typedef uint32_t aLinkId;
+
+typedef enum aLinkStatus : uint32_t {
+    kLinkStatusStopped = 0,
+    kLinkStatusStarting = 1,
+    kLinkStatusRunning = 2,
+    kLinkStatusStopping = 3,
+    kLinkStatusSyncing = 4,
+    kLinkStatusInvalid = 5,
+    kLinkStatusIOError = 6,
+    kLinkStatusError = 8,
+} aLinkStatus;
+
+typedef enum aSyncState : uint32_t {
+    kSyncStateIdle = 0,
+    kSyncStateStart = 1,
+    kSyncStateByte1 = 2,
+    kSyncStateByte2 = 3,
+    kSyncStateByte3 = 4,
+    kSyncStateByte4 = 5,
+} aSyncState;
+
+/* Answers 1 when it has consumed the packet; runs on the input thread. */
+typedef uint8_t (*aLinkUserFilter)(const aPacket* packet, void* reference);
+
+/* Makes the stream of a link type from the entry's identifiers (used by create and reset). */
+typedef aErr (*aLinkStreamMaker)(uint32_t ident0, uint32_t ident1, uint32_t ident2, aStream** stream);
+
+aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
+aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+/* A link over a stream the caller made (the link owns it from here), started, not synchronised. */
+aLinkId aLink_Create(aStream* stream);
+aLinkId aLink_Init(aLinkId id, aStream* stream);
+aErr aLink_Start(aLinkId id);
+aErr aLink_Sync(aLinkId id);
+aErr aLink_Reset(aLinkId id);
+aErr aLink_Destroy(aLinkId* id);
+
+aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
+aPacket* aLink_GetPacket(aLinkId id);
+aPacket* aLink_AwaitPacket(aLinkId id, uint64_t timeoutMs);
+aPacket* aLink_GetFirst(aLinkId id, aPacketFifoFilter filter, void* reference);
+aPacket* aLink_AwaitFirst(aLinkId id, aPacketFifoFilter filter, void* reference, uint64_t timeoutMs);
+size_t aLink_DrainPackets(aLinkId id, aPacketFifoFilter filter, void* reference);
+aLinkStatus aLink_GetStatus(aLinkId id);
+aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkUserFilter filter, void* reference);
+aErr aLink_EnablePooledPackets(aLinkId id, bool pooled);
+aErr aLink_ForceRoute(aLinkId id, uint8_t value);
+
+aErr aLink_PacketDebug_SetLogSize(aLinkId id, int64_t size);
+aErr aLink_PacketDebug_Enable(aLinkId id);
+aErr aLink_PacketDebug_Disable(aLinkId id);
+aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* direction, size_t* length, uint8_t* buffer);
+aErr aLink_PacketDebug_Write(aLinkId id, uint8_t direction, size_t length, const uint8_t* bytes);
+
+/* Stops a link's threads (the route release is written first); by id, for callers of the table. */
+aErr aLink_StopById(aLinkId id);
+/* Registers the stream maker that aLink_Reset uses for a link type. */
+void aLink_RegisterStreamMaker(linkType type, aLinkStreamMaker maker);
+
+#endif

@@ -1,0 +1,24 @@
+/*
+ * aStreamsocket: a TCP client connection as a stream.
+ *
+ * The socket is non-blocking with Nagle's algorithm off, so every packet goes
+ * out at once. The connect waits at most aSOCKET_CONNECT_MS; a get waits for
+ * a byte at most aSOCKET_GET_WAIT_MS before answering aErrNotReady, so an
+ * idle reader sleeps in poll() instead of spinning. A reset connection is
+ * reconnected by get and write themselves.
+ */
+#ifndef ORVANE2_ASTREAMSOCKET_H
+#define ORVANE2_ASTREAMSOCKET_H
+
+#include <stdint.h>
+
+#include "aStream.h"
+
+#define aSOCKET_CONNECT_MS 5000
+#define aSOCKET_GET_WAIT_MS 100
+#define aSOCKET_WRITE_TRIES 10
+
+/* address: IPv4 in network byte order; port: host byte order. */
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+
+#endif

@@ -1,0 +1,184 @@
+/*
+ * packetfifo: the registry and the queues.
+ */
+#include "packetfifo.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct SerialPacket {
+    int64_t sequence; // order of arrival
+    aPacket* packet;  // owned
+};
+
+class packetFifo {
+public:
+    ~packetFifo() { clearAndSyncWindow(); }
+
+    std::deque<SerialPacket> entries;    // the queued packets, oldest first
+    std::condition_variable available;   // signalled on every kept put and on destruction
+    std::mutex lock;                     // guards entries; the mutex of every wait
+    std::atomic<bool> active{true};      // false once destroyed
+    std::atomic<int64_t> window{0};      // sequence of the oldest entry, or nextSequence when empty
+    std::atomic<int64_t> nextSequence{0};// sequence the next put assigns
+
+    // Both run with lock held.
+    void clearAndSyncWindow() {
+        for (SerialPacket& entry : entries) aPacket_Destroy(&entry.packet);
+        entries.clear();
+        window = nextSequence.load();
+    }
+    aPacket* takeAndSyncWindow(std::deque<SerialPacket>::iterator at) {
+        aPacket* copy = aPacket_Copy(at->packet);
+        aPacket_Destroy(&at->packet);
+        entries.erase(at);
+        window = entries.empty() ? nextSequence.load() : entries.front().sequence;
+        return copy;
+    }
+};
+
+std::mutex s_registryLock;
+std::map<aPacketFifoId, std::shared_ptr<packetFifo>> s_registry;
+std::atomic<aPacketFifoId> s_nextId{1};
+
+std::shared_ptr<packetFifo> lookup(aPacketFifoId id) {
+    std::lock_guard<std::mutex> guard(s_registryLock);
+    auto found = s_registry.find(id);
+    return found == s_registry.end() ? nullptr : found->second;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(uint64_t timeoutMs) {
+    // Bound the wait so the arithmetic cannot overflow: a day is forever here.
+    const uint64_t kDay = 24ull * 3600 * 1000;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > kDay ? kDay : timeoutMs);
+}
+
+} // namespace
+
+aPacketFifoId aPacketFifo_Create(void) {
+    try {
+        auto fifo = std::make_shared<packetFifo>();
+        std::lock_guard<std::mutex> guard(s_registryLock);
+        aPacketFifoId id = s_nextId++;
+        if (id == 0) id = s_nextId++; // 0 means "no FIFO"
+        s_registry.emplace(id, std::move(fifo));
+        return id;
+    } catch (...) {
+        return 0;
+    }
+}
+
+aErr aPacketFifo_Destroy(aPacketFifoId* id) {
+    if (id == nullptr) return aErrParam;
+    std::shared_ptr<packetFifo> fifo;
+    {
+        std::lock_guard<std::mutex> guard(s_registryLock);
+        auto found = s_registry.find(*id);
+        if (found == s_registry.end()) return aErrNotFound;
+        fifo = std::move(found->second);
+        s_registry.erase(found);
+    }
+    {
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        fifo->clearAndSyncWindow();
+        fifo->active = false;
+    }
+    fifo->available.notify_all();
+    *id = 0;
+    return aErrNone;
+}
+
+aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
+    aPacket* copy = aPacket_Copy(packet);
+    if (!copy) return aErrParam;
+    bool overflow;
+    {
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        try {
+            fifo->entries.push_back({fifo->nextSequence++, copy});
+        } catch (...) {
+            aPacket_Destroy(&copy);
+            return aErrResource;
+        }
+        fifo->window = fifo->entries.front().sequence;
+        // Nobody drains this FIFO: drop everything rather than grow without end.
+        overflow = fifo->entries.size() > aPACKETFIFO_CAPACITY;
+        if (overflow) fifo->clearAndSyncWindow();
+    }
+    if (!overflow) fifo->available.notify_all();
+    return aErrNone;
+}
+
+aPacket* aPacketFifo_Get(aPacketFifoId id) { return aPacketFifo_Await(id, 0); }
+
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs) {
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo) return nullptr;
+    std::unique_lock<std::mutex> guard(fifo->lock);
+    fifo->available.wait_until(guard, deadlineAfter(timeoutMs),
+                               [&] { return !fifo->entries.empty() || !fifo->active; });
+    if (fifo->entries.empty()) return nullptr;
+    return fifo->takeAndSyncWindow(fifo->entries.begin());
+}
+
+aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference) {
+    return aPacketFifo_AwaitFirst(id, filter, reference, 0);
+}
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t timeoutMs) {
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo || filter == nullptr) return nullptr;
+    std::unique_lock<std::mutex> guard(fifo->lock);
+    int64_t examined = fifo->window - 1; // this call's last-examined sequence
+    std::deque<SerialPacket>::iterator selected;
+    bool found = false;
+    auto predicate = [&] {
+        for (auto at = fifo->entries.begin(); at != fifo->entries.end(); ++at) {
+            if (at->sequence <= examined) continue;
+            examined = at->sequence;
+            if (filter(at->packet, reference)) {
+                selected = at;
+                found = true;
+                return true;
+            }
+        }
+        return !fifo->active.load();
+    };
+    fifo->available.wait_until(guard, deadlineAfter(timeoutMs), predicate);
+    if (!found) return nullptr;
+    return fifo->takeAndSyncWindow(selected);
+}
+
+size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void* reference) {
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo || filter == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(fifo->lock);
+    size_t removed = 0;
+    for (auto at = fifo->entries.begin(); at != fifo->entries.end();) {
+        if (filter(at->packet, reference)) {
+            aPacket_Destroy(&at->packet);
+            at = fifo->entries.erase(at);
+            ++removed;
+        } else {
+            ++at;
+        }
+    }
+    fifo->window = fifo->entries.empty() ? fifo->nextSequence.load() : fifo->entries.front().sequence;
+    return removed;
+}
+
+size_t aPacketFifo_GetLength(aPacketFifoId id) {
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> guard(fifo->lock);
+    return fifo->entries.size();
+}

@@ -1,0 +1,105 @@
+/*
+ * SimModule: one simulated Orvane module, the device side of a link.
+ *
+ * It takes the host's packets from whatever transport carries them (a TCP
+ * connection, a packetized serial line), answers the magic packet with its
+ * module address, honours route requests, sends heartbeats when asked and
+ * checks the host's answers, and hands every other packet addressed to it to
+ * the handler registered for its command byte. Everything it receives is
+ * recorded, so tests can see exactly what the host sent.
+ */
+#ifndef SIM_SIMMODULE_H
+#define SIM_SIMMODULE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Packet {
+    uint8_t address = 0;
+    std::vector<uint8_t> data;
+    bool operator==(const Packet& other) const { return address == other.address && data == other.data; }
+};
+
+std::string Describe(const Packet& packet); // "06 02 00 03"
+
+enum class Transport { Tcp, Serial };
+
+struct ModuleDescription {
+    uint32_t serial = 0;            // serial number
+    uint8_t model = 0;              // model code
+    uint8_t address = 2;            // module address (even)
+    uint8_t major = 2, minor = 10;  // firmware version
+    uint32_t patch = 0;
+    uint32_t build = 0;             // firmware build
+    std::string name;               // the device name
+    Transport transport = Transport::Tcp;
+    uint16_t tcpPort = 0;           // 0: any free port
+    bool refuseSecondConnection = true;
+};
+
+class SimModule;
+
+// Answers one packet addressed to the module: replies go through module.Send.
+typedef std::function<void(SimModule& module, const Packet& request)> Handler;
+
+class SimModule {
+public:
+    explicit SimModule(ModuleDescription description);
+
+    const ModuleDescription& Description() const { return m_description; }
+    void SetHandler(uint8_t command, Handler handler);
+
+    // Sends a packet to the host; false when no host is connected.
+    bool Send(const Packet& packet);
+    // Sends raw bytes as they are, framing included (for broken-frame tests).
+    bool SendRaw(const std::vector<uint8_t>& bytes);
+    // Sends a heartbeat with value v; the host must answer with v + 2.
+    bool SendHeartbeat(uint8_t value);
+
+    // What the host sent, in order, and waits on it.
+    std::vector<Packet> Received() const;
+    void ClearReceived();
+    // Waits until a received packet matches; true when one did within the time.
+    bool WaitFor(const std::function<bool(const Packet&)>& match, int timeoutMs) const;
+    size_t Count(const std::function<bool(const Packet&)>& match) const;
+
+    int RouteState() const { return m_route; }          // last route request: -1 none, 0 released, 1 routed
+    int HeartbeatsAnswered() const { return m_heartbeatsAnswered; }
+    int HeartbeatsWrong() const { return m_heartbeatsWrong; }
+    void SetAnswerMagic(bool answer) { m_answerMagic = answer; }
+
+    // Used by the transports.
+    void OnBytes(const uint8_t* bytes, size_t count);        // raw packets (TCP)
+    void OnPacket(const Packet& packet);                      // one whole packet
+    void Attach(std::function<bool(const std::vector<uint8_t>&)> writer, bool framed);
+    void Detach();
+    bool Connected() const;
+
+private:
+    ModuleDescription m_description;                 // who this module is
+    std::map<uint8_t, Handler> m_handlers;           // by command byte
+    mutable std::mutex m_lock;                       // guards everything below but the atomics
+    mutable std::condition_variable m_changed;       // a packet arrived
+    std::vector<Packet> m_received;                  // what the host sent
+    std::vector<uint8_t> m_partial;                  // raw bytes of a packet not yet complete
+    std::function<bool(const std::vector<uint8_t>&)> m_writer; // to the host, null when none
+    bool m_framed = false;                           // the writer frames packets itself
+    std::mutex m_writeLock;                          // one writer at a time
+    std::atomic<int> m_route{-1};
+    std::atomic<int> m_heartbeatsAnswered{0};
+    std::atomic<int> m_heartbeatsWrong{0};
+    std::atomic<int> m_pendingHeartbeat{-1};         // value of the heartbeat awaiting its answer
+    std::atomic<bool> m_answerMagic{true};
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,235 @@
+/*
+ * Simulator: TCP listeners and pseudo-terminal lines for the modules.
+ */
+#include "Simulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "cobs.h"
+#include "crc8.h"
+
+namespace sim {
+
+namespace {
+
+bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void drainWake(int fd) {
+    char bytes[64];
+    ssize_t ignored = read(fd, bytes, sizeof bytes);
+    (void)ignored;
+}
+
+} // namespace
+
+std::vector<uint8_t> FramePacket(const std::vector<uint8_t>& packetBytes) {
+    std::vector<uint8_t> body = packetBytes;
+    body.push_back(crc8_create(body.data(), body.size()));
+    std::vector<uint8_t> frame(COBS_ENCODED_MAX(body.size()) + 1);
+    size_t length = cobs_encode(body.data(), body.size(), frame.data());
+    frame.resize(length);
+    frame.push_back(0);
+    return frame;
+}
+
+Simulator::Simulator() = default;
+
+Simulator::~Simulator() { Stop(); }
+
+SimModule& Simulator::Add(const ModuleDescription& description) {
+    auto served = std::make_unique<Served>();
+    served->module = std::make_unique<SimModule>(description);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    served->wakeRead = pipeFds[0];
+    served->wakeWrite = pipeFds[1];
+
+    if (description.transport == Transport::Tcp) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(description.tcpPort);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0) close(fd);
+            throw std::runtime_error("cannot listen for a simulated module");
+        }
+        served->listener = fd;
+        served->port = ntohs(address.sin_port);
+        Served& ref = *served;
+        served->worker = std::thread([this, &ref] { ServeTcp(ref); });
+    } else {
+        int master = -1, slave = -1;
+        char name[256] = {0};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        struct termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        served->connection = master;
+        served->ptySlave = slave;
+        served->ptyPath = name;
+        Served& ref = *served;
+        served->worker = std::thread([this, &ref] { ServeSerial(ref); });
+    }
+    m_served.push_back(std::move(served));
+    return *m_served.back()->module;
+}
+
+void Simulator::ServeTcp(Served& served) {
+    SimModule& module = *served.module;
+    for (;;) {
+        struct pollfd wait[2] = {{served.listener, POLLIN, 0}, {served.wakeRead, POLLIN, 0}};
+        if (poll(wait, 2, -1) < 0 && errno != EINTR) return;
+        if (wait[1].revents & POLLIN) {
+            drainWake(served.wakeRead);
+            if (m_stopped) return;
+            continue;
+        }
+        if (!(wait[0].revents & POLLIN)) continue;
+        int fd = accept4(served.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        served.connection = fd;
+        module.Attach([fd](const std::vector<uint8_t>& bytes) { return writeAll(fd, bytes); }, false);
+        uint8_t buffer[4096];
+        bool stop = false;
+        for (;;) {
+            struct pollfd p[3] = {{fd, POLLIN, 0}, {served.wakeRead, POLLIN, 0}, {served.listener, POLLIN, 0}};
+            if (poll(p, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[1].revents & POLLIN) {
+                drainWake(served.wakeRead);
+                stop = m_stopped;
+                break; // a stop, or a disconnect asked for by a test
+            }
+            if (p[2].revents & POLLIN) {
+                // A second host while one is connected: the device is busy.
+                int other = accept4(served.listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (other >= 0) close(other);
+                continue;
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            module.OnBytes(buffer, static_cast<size_t>(n));
+        }
+        module.Detach();
+        served.connection = -1;
+        close(fd);
+        if (stop) return;
+    }
+}
+
+void Simulator::ServeSerial(Served& served) {
+    SimModule& module = *served.module;
+    int master = served.connection;
+    module.Attach(
+        [master](const std::vector<uint8_t>& bytes) {
+            // Whole packets are framed one by one; other bytes go as they are.
+            if (bytes.size() >= 2 && bytes.size() == static_cast<size_t>(bytes[1]) + 2 && bytes[1] <= 28)
+                return writeAll(master, FramePacket(bytes));
+            return writeAll(master, bytes);
+        },
+        true);
+    std::vector<uint8_t> frame;
+    uint8_t buffer[512];
+    for (;;) {
+        struct pollfd p[2] = {{master, POLLIN, 0}, {served.wakeRead, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (p[1].revents & POLLIN) {
+            drainWake(served.wakeRead);
+            if (m_stopped) break;
+            continue;
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            // No host has the line open: wait a little and look again.
+            usleep(20000);
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != 0) {
+                if (frame.size() < 64) frame.push_back(buffer[i]);
+                continue;
+            }
+            if (frame.empty()) continue;
+            std::vector<uint8_t> decoded(frame.size());
+            size_t length = cobs_decode(frame.data(), frame.size(), decoded.data());
+            frame.clear();
+            // A frame is a packet and its CRC: anything else is line noise.
+            if (length < 3 || length != static_cast<size_t>(decoded[1]) + 3 ||
+                !crc8_check(decoded.data(), length - 1, decoded[length - 1]))
+                continue;
+            Packet packet;
+            packet.address = decoded[0];
+            packet.data.assign(decoded.begin() + 2, decoded.begin() + static_cast<long>(length - 1));
+            module.OnPacket(packet);
+        }
+    }
+    module.Detach();
+}
+
+void Simulator::Disconnect(size_t index) {
+    Served& served = *m_served[index];
+    if (served.listener >= 0 && served.connection >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(served.wakeWrite, &byte, 1);
+        (void)ignored;
+    }
+}
+
+void Simulator::Stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    for (auto& served : m_served) {
+        char byte = 1;
+        ssize_t ignored = write(served->wakeWrite, &byte, 1);
+        (void)ignored;
+    }
+    for (auto& served : m_served) {
+        if (served->worker.joinable()) served->worker.join();
+        for (int* fd : {&served->listener, &served->ptySlave, &served->wakeRead, &served->wakeWrite})
+            if (*fd >= 0) close(*fd), *fd = -1;
+        if (served->listener < 0 && !served->ptyPath.empty() && served->connection >= 0) close(served->connection);
+        served->connection = -1;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,67 @@
+/*
+ * Simulator: a virtual fleet of Orvane modules on this machine.
+ *
+ * Each module is served on its own transport: a TCP listener on the loopback
+ * interface (one host connection at a time; a second one is refused, as a
+ * device held open by another program), or a packetized serial line on a
+ * pseudo-terminal whose slave path the host opens. Runs in-process for unit
+ * tests and inside the orvane-sim program for end-to-end tests.
+ */
+#ifndef SIM_SIMULATOR_H
+#define SIM_SIMULATOR_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimModule.h"
+
+namespace sim {
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Adds a module; its transport opens at once. Throws std::runtime_error when it cannot.
+    SimModule& Add(const ModuleDescription& description);
+
+    size_t Size() const { return m_served.size(); }
+    SimModule& Module(size_t index) { return *m_served[index]->module; }
+    // The TCP port of a module served over TCP, else 0.
+    uint16_t TcpPort(size_t index) const { return m_served[index]->port; }
+    // The pseudo-terminal a serial module listens on, else "".
+    std::string SerialPath(size_t index) const { return m_served[index]->ptyPath; }
+    // Ends the current host connection of a module, as a device that drops off.
+    void Disconnect(size_t index);
+    void Stop();
+
+private:
+    struct Served {
+        std::unique_ptr<SimModule> module;
+        int listener = -1;        // TCP: the listening socket
+        uint16_t port = 0;        // TCP: its port
+        int connection = -1;      // TCP: the host's connection, or the pty master
+        std::string ptyPath;      // serial: the slave's path
+        int ptySlave = -1;        // serial: kept open so the line stays up between hosts
+        std::thread worker;       // accepts and reads
+        int wakeRead = -1, wakeWrite = -1; // a pipe that ends the worker's wait
+    };
+
+    void ServeTcp(Served& served);
+    void ServeSerial(Served& served);
+
+    std::vector<std::unique_ptr<Served>> m_served;
+    std::atomic<bool> m_stopped{false};
+};
+
+// COBS frame of one packet: packet bytes and CRC-8, encoded, then 0x00.
+std::vector<uint8_t> FramePacket(const std::vector<uint8_t>& packetBytes);
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,136 @@
+/*
+ * orvane-sim: runs a virtual fleet of Orvane modules until stopped.
+ *
+ *   orvane-sim --module SPEC [--module SPEC]...
+ *   orvane-sim --config FILE          (one SPEC per line, "#" comments)
+ *
+ * SPEC is a comma-separated list of key=value:
+ *   serial=HEX (required)  model=N  address=N (even, default 2)
+ *   version=MAJOR.MINOR.PATCH  build=N  name=TEXT (no commas)
+ *   tcp=PORT (0: any free port; the default)  or  serial (a pseudo-terminal)
+ * Each module's line is printed once it listens:
+ *   module 0012AB3F tcp 127.0.0.1 40123
+ *   module 40F5849A serial /dev/pts/7
+ */
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Simulator.h"
+
+namespace {
+
+bool parseSpec(const std::string& text, sim::ModuleDescription& d, std::string& error) {
+    std::istringstream fields(text);
+    std::string field;
+    bool haveSerial = false;
+    while (std::getline(fields, field, ',')) {
+        size_t equals = field.find('=');
+        std::string key = field.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+        char* end = nullptr;
+        if (key == "serial" && equals == std::string::npos) {
+            d.transport = sim::Transport::Serial;
+        } else if (key == "serial") {
+            d.serial = static_cast<uint32_t>(strtoul(value.c_str(), &end, 16));
+            haveSerial = !value.empty() && *end == '\0' && value.size() <= 8;
+        } else if (key == "model") {
+            d.model = static_cast<uint8_t>(strtoul(value.c_str(), &end, 0));
+        } else if (key == "address") {
+            unsigned long address = strtoul(value.c_str(), &end, 0);
+            if (address == 0 || address > 254 || (address & 1)) {
+                error = "address must be even, 2 to 254";
+                return false;
+            }
+            d.address = static_cast<uint8_t>(address);
+        } else if (key == "version") {
+            unsigned major = 0, minor = 0, patch = 0;
+            if (sscanf(value.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3) {
+                error = "version is MAJOR.MINOR.PATCH";
+                return false;
+            }
+            d.major = static_cast<uint8_t>(major);
+            d.minor = static_cast<uint8_t>(minor);
+            d.patch = patch;
+        } else if (key == "build") {
+            d.build = static_cast<uint32_t>(strtoul(value.c_str(), &end, 10));
+        } else if (key == "name") {
+            d.name = value;
+        } else if (key == "tcp") {
+            d.transport = sim::Transport::Tcp;
+            d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
+        } else {
+            error = "unknown field '" + key + "'";
+            return false;
+        }
+    }
+    if (!haveSerial) error = "serial=HEX is required";
+    return haveSerial;
+}
+
+volatile sig_atomic_t s_stop = 0;
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> specs;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--module" && i + 1 < argc) {
+            specs.push_back(argv[++i]);
+        } else if (arg == "--config" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            if (!in) {
+                fprintf(stderr, "orvane-sim: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            for (std::string line; std::getline(in, line);) {
+                line = line.substr(0, line.find('#'));
+                if (line.find_first_not_of(" \t\r") != std::string::npos)
+                    specs.push_back(line.substr(line.find_first_not_of(" \t"), line.find_last_not_of(" \t\r") + 1));
+            }
+        } else {
+            fprintf(stderr, "usage: orvane-sim --module SPEC [--module SPEC]... | --config FILE\n");
+            return 2;
+        }
+    }
+    if (specs.empty()) {
+        fprintf(stderr, "orvane-sim: no modules\n");
+        return 2;
+    }
+    sim::Simulator simulator;
+    for (const std::string& spec : specs) {
+        sim::ModuleDescription d;
+        std::string error;
+        if (!parseSpec(spec, d, error)) {
+            fprintf(stderr, "orvane-sim: %s: %s\n", spec.c_str(), error.c_str());
+            return 2;
+        }
+        try {
+            simulator.Add(d);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "orvane-sim: %s\n", e.what());
+            return 1;
+        }
+        size_t index = simulator.Size() - 1;
+        if (d.transport == sim::Transport::Tcp)
+            printf("module %08X tcp 127.0.0.1 %u\n", d.serial, simulator.TcpPort(index));
+        else
+            printf("module %08X serial %s\n", d.serial, simulator.SerialPath(index).c_str());
+        fflush(stdout);
+    }
+    struct sigaction action {};
+    action.sa_handler = [](int) { s_stop = 1; };
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    while (!s_stop) pause();
+    simulator.Stop();
+    return 0;
+}
