@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
 #   scripts/build.sh [normal|asan|tsan] [extra cmake arguments]
+# BUILD_TARGETS="a b" builds only those targets.
 # Build directories: build/ (normal), build-asan/, build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +17,9 @@ esac
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+if [ -n "${BUILD_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$(nproc)" --target $BUILD_TARGETS
+else
+  cmake --build "$dir" -j "$(nproc)"
+fi

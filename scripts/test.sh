@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, then builds and runs the suite
-# normally and under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
-# each fuzz target briefly.
+# normally and under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# threaded parts under ThreadSanitizer, and each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,11 @@ bash scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900)
+
+echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine)"
+BUILD_TARGETS="fifo_test stream_test link_test orvane-sim" bash scripts/build.sh tsan
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+(cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link)\.')
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh

@@ -167,6 +167,12 @@ void* sInPipeProcess(void* argument) {
             if (wantsSync && due) startSync(link);
             continue;
         }
+        if (err == aErrPacket) {
+            // A framed transport dropped a damaged frame. Frames keep the line
+            // in step, so the next packet is good: no resynchronisation, which
+            // would swallow it.
+            continue;
+        }
         if (err != aErrNone) {
             link->status = kLinkStatusIOError;
             aTime_MSSleep(100);

@@ -111,33 +111,27 @@ void SimModule::OnBytes(const uint8_t* bytes, size_t count) {
 }
 
 void SimModule::OnPacket(const Packet& packet) {
+    // State first, then the record: whoever waits for a packet sees its effect.
+    bool magic = packet.address == kMagic && packet.data.empty();
+    bool ours = packet.address == m_description.address && !packet.data.empty();
+    if (packet.address == kForceRoute && packet.data.size() == 1) m_route = packet.data[0];
+    bool heartbeat = ours && packet.data[0] == kHeartbeat && packet.data.size() == 2;
+    if (heartbeat) {
+        int pending = m_pendingHeartbeat.exchange(-1);
+        if (pending >= 0 && packet.data[1] == static_cast<uint8_t>(pending + 2)) m_heartbeatsAnswered++;
+        else m_heartbeatsWrong++;
+    }
     Handler handler;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_received.push_back(packet);
+        if (ours && !heartbeat) {
+            auto found = m_handlers.find(packet.data[0]);
+            if (found != m_handlers.end()) handler = found->second;
+        }
     }
     m_changed.notify_all();
-
-    if (packet.address == kMagic && packet.data.empty()) {
-        if (m_answerMagic) Send({m_description.address, {}});
-        return;
-    }
-    if (packet.address == kForceRoute && packet.data.size() == 1) {
-        m_route = packet.data[0];
-        return;
-    }
-    if (packet.address != m_description.address || packet.data.empty()) return;
-    if (packet.data[0] == kHeartbeat && packet.data.size() == 2) {
-        int pending = m_pendingHeartbeat.exchange(-1);
-        if (pending >= 0 && packet.data[1] == static_cast<uint8_t>(pending + 2)) m_heartbeatsAnswered++;
-        else m_heartbeatsWrong++;
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto found = m_handlers.find(packet.data[0]);
-        if (found != m_handlers.end()) handler = found->second;
-    }
+    if (magic && m_answerMagic) Send({m_description.address, {}});
     if (handler) handler(*this, packet);
 }
 

@@ -137,16 +137,17 @@ void Simulator::ServeTcp(Served& served) {
                 stop = m_stopped;
                 break; // a stop, or a disconnect asked for by a test
             }
+            // The current host first: a host that has gone makes room for the next one.
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                module.OnBytes(buffer, static_cast<size_t>(n));
+            }
             if (p[2].revents & POLLIN) {
                 // A second host while one is connected: the device is busy.
                 int other = accept4(served.listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (other >= 0) close(other);
-                continue;
             }
-            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            module.OnBytes(buffer, static_cast<size_t>(n));
         }
         module.Detach();
         served.connection = -1;

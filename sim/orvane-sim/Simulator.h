@@ -45,7 +45,7 @@ private:
         std::unique_ptr<SimModule> module;
         int listener = -1;        // TCP: the listening socket
         uint16_t port = 0;        // TCP: its port
-        int connection = -1;      // TCP: the host's connection, or the pty master
+        std::atomic<int> connection{-1}; // TCP: the host's connection, or the pty master
         std::string ptyPath;      // serial: the slave's path
         int ptySlave = -1;        // serial: kept open so the line stays up between hosts
         std::thread worker;       // accepts and reads

@@ -1,0 +1,314 @@
+// The link engine against the device simulator, over TCP and over a
+// packetized serial line on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Simulator.h"
+#include "aLink.h"
+#include "support/ChildProcess.h"
+#include "support/RunProcess.h"
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+sim::ModuleDescription module(uint32_t serial, uint8_t address, sim::Transport transport = sim::Transport::Tcp) {
+    sim::ModuleDescription d;
+    d.serial = serial;
+    d.address = address;
+    d.model = 4;
+    d.transport = transport;
+    return d;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+aErr put(aLinkId link, uint8_t address, std::vector<uint8_t> data) {
+    aPacket* packet = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
+    aErr err = aLink_PutPacket(link, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+bool isMagic(const sim::Packet& p) { return p.address == 0xAD && p.data.empty(); }
+
+struct CommandFilter {
+    uint8_t command;
+};
+
+bool byCommand(const aPacket* packet, void* reference) {
+    return packet->dataSize > 0 && packet->data[0] == static_cast<CommandFilter*>(reference)->command;
+}
+
+} // namespace
+
+TEST(Link, TcpLinkRunsAndRoutesToTheHost) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 0xAF && p.data == std::vector<uint8_t>{1}; }, 2000));
+    EXPECT_EQ(device.RouteState(), 1);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    EXPECT_EQ(link, 0u);
+    EXPECT_EQ(aLink_GetStatus(1000000), kLinkStatusInvalid);
+    aLinkId unknown = 1000000;
+    EXPECT_EQ(aLink_Destroy(&unknown), aErrParam);
+    EXPECT_EQ(unknown, 0u);
+}
+
+TEST(Link, FilteredReplyLeavesUnrelatedPacketsQueued) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    // The device answers command 0x50 with 0x50 and the request's byte, after sending something else first.
+    device.SetHandler(0x50, [](sim::SimModule& m, const sim::Packet& request) {
+        m.Send({6, {0x51, 0xEE}});
+        m.Send({6, {0x50, request.data[1]}});
+    });
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    ASSERT_EQ(put(link, 6, {0x50, 0x2A}), aErrNone);
+    CommandFilter want{0x50};
+    aPacket* reply = aLink_AwaitFirst(link, byCommand, &want, 2000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->data[1], 0x2A);
+    aPacket_Destroy(&reply);
+    aPacket* other = aLink_AwaitPacket(link, 1000);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->data[0], 0x51);
+    aPacket_Destroy(&other);
+    // Nothing answers 0x52: the wait ends at its time-out.
+    CommandFilter none{0x52};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitFirst(link, byCommand, &none, 200), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    aLink_Destroy(&link);
+}
+
+TEST(Link, HeartbeatsAreAnsweredAndNeverQueued) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(device.SendHeartbeat(1));
+    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 02 00 03"; }, 2000));
+    ASSERT_TRUE(device.SendHeartbeat(0));
+    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 02 00 02"; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 2; }));
+    EXPECT_EQ(device.HeartbeatsWrong(), 0);
+    EXPECT_EQ(aLink_GetPacket(link), nullptr);
+    aLink_Destroy(&link);
+}
+
+TEST(Link, UserFilterConsumesBeforeHeartbeats) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    std::atomic<int> seen{0};
+    aLink_InstallUserPacketFilter(link, [](const aPacket*, void* ref) -> uint8_t {
+        (*static_cast<std::atomic<int>*>(ref))++;
+        return 1;
+    }, &seen);
+    device.SendHeartbeat(1);
+    device.Send({6, {0x60}});
+    EXPECT_TRUE(waitUntil([&] { return seen == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(device.HeartbeatsAnswered(), 0);
+    EXPECT_EQ(aLink_GetPacket(link), nullptr);
+    aLink_Destroy(&link);
+}
+
+TEST(Link, OddAddressRestartsSynchronisation) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    device.SetAnswerMagic(false);
+    device.ClearReceived();
+    ASSERT_TRUE(device.SendRaw({0xAD}));
+    EXPECT_TRUE(waitUntil([&] { return device.Count(isMagic) >= 6; }));
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusSyncing);
+    // Unanswered, the link asks again, but at a bounded pace (every 250 ms at most).
+    size_t before = device.Count(isMagic);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    size_t asked = device.Count(isMagic) - before;
+    EXPECT_GE(asked, 6u);
+    EXPECT_LE(asked, 6u * 6);
+    // Answered, it is back in step.
+    device.SetAnswerMagic(true);
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }));
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    EXPECT_EQ(aLink_GetPacket(link), nullptr); // the extra replies were drained
+    aLink_Destroy(&link);
+}
+
+TEST(Link, StopWritesTheRouteReleaseAndSharingCounts) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId first = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    aLinkId second = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(second, first);
+    aLinkId keep = first;
+    EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusRunning);
+    EXPECT_TRUE(waitUntil([&] { return device.RouteState() == 1; }));
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusInvalid);
+    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "AF 01 00"; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return !device.Connected(); }));
+}
+
+TEST(Link, PooledWritesCarryWholePackets) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    aLink_EnablePooledPackets(link, true);
+    device.ClearReceived();
+    for (int i = 0; i < 200; ++i) put(link, 6, {0x70, static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6});
+    EXPECT_TRUE(waitUntil([&] { return device.Count([](const sim::Packet& p) { return p.data.size() == 8; }) == 200; }));
+    auto received = device.Received();
+    int index = 0;
+    for (const sim::Packet& p : received)
+        if (p.data.size() == 8) { EXPECT_EQ(p.data[1], static_cast<uint8_t>(index++)); }
+    aLink_Destroy(&link);
+}
+
+TEST(Link, PacketLog) {
+    sim::Simulator simulator;
+    simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    uint8_t direction = 0, buffer[256];
+    size_t length = sizeof buffer;
+    EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrNotReady);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 0x4000001), aErrParam);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 64), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 128), aErrBusy);
+    std::vector<uint8_t> text(61, 'x');
+    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 62, text.data()), aErrOverrun);
+    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 61, text.data()), aErrNone);
+    length = 10;
+    EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrOverrun);
+    length = sizeof buffer;
+    EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrNone);
+    EXPECT_EQ(direction, 3);
+    EXPECT_EQ(length, 61u);
+    put(link, 6, {0x71});
+    // The record of the packet written, among whatever else the link sent.
+    ASSERT_TRUE(waitUntil([&] {
+        length = sizeof buffer;
+        return aLink_PacketDebug_Read(link, &direction, &length, buffer) == aErrNone && length == 3 &&
+               buffer[2] == 0x71;
+    }));
+    EXPECT_EQ(direction, 1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), (std::vector<uint8_t>{6, 1, 0x71}));
+    EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNotReady);
+    aLink_Destroy(&link);
+}
+
+TEST(Link, SerialLineOnAPseudoTerminal) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x40F5849A, 8, sim::Transport::Serial));
+    EXPECT_EQ(aLink_CreateSerial(0x40F5849A, simulator.SerialPath(0).c_str(), 300), 0u);
+    aLinkId link = aLink_CreateSerial(0x40F5849A, simulator.SerialPath(0).c_str(), 115200);
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    // The largest packet crosses intact, both ways.
+    std::vector<uint8_t> full(28);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(0x80 + i);
+    full[5] = 0; // zero bytes inside need the stuffing
+    ASSERT_EQ(put(link, 8, full), aErrNone);
+    EXPECT_TRUE(device.WaitFor([&](const sim::Packet& p) { return p.address == 8 && p.data == full; }, 2000));
+    device.Send({8, full});
+    aPacket* back = aLink_AwaitPacket(link, 2000);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(back->data, back->data + back->dataSize), full);
+    aPacket_Destroy(&back);
+    // A corrupted frame is dropped; the next one is delivered.
+    std::vector<uint8_t> bad = sim::FramePacket({8, 2, 0x61, 0x62});
+    bad[1] ^= 0x10;
+    device.SendRaw(bad);
+    device.Send({8, {0x63}});
+    CommandFilter next{0x63};
+    aPacket* good = aLink_AwaitFirst(link, byCommand, &next, 2000);
+    ASSERT_NE(good, nullptr);
+    aPacket_Destroy(&good);
+    CommandFilter broken{0x61};
+    EXPECT_EQ(aLink_GetFirst(link, byCommand, &broken), nullptr);
+    device.SendHeartbeat(1);
+    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
+    aLink_Destroy(&link);
+}
+
+TEST(Link, ResetRebuildsATcpLink) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+    ASSERT_NE(link, 0u);
+    simulator.Disconnect(0);
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) != kLinkStatusRunning; }));
+    EXPECT_EQ(aLink_Reset(link), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    device.SendHeartbeat(1);
+    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
+    aLink_Destroy(&link);
+}
+
+TEST(Link, SimulatorKilledMidStreamLeavesAnErrorState) {
+    TempDir dir;
+    ChildProcess simulator({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,address=6,tcp=0"}, dir / "sim.log");
+    std::string line = simulator.WaitForLine("module 0012AB3F tcp");
+    ASSERT_FALSE(line.empty()) << simulator.Log();
+    uint16_t port = static_cast<uint16_t>(atoi(line.substr(line.rfind(' ') + 1).c_str()));
+    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, port);
+    ASSERT_NE(link, 0u);
+    std::atomic<bool> sending{true};
+    std::thread traffic([&] {
+        while (sending) {
+            put(link, 6, {0x72, 1, 2, 3});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(simulator.Pid(), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] {
+        aLinkStatus s = aLink_GetStatus(link);
+        return s == kLinkStatusIOError || s == kLinkStatusSyncing;
+    }, 5000)) << aLink_GetStatus(link);
+    CommandFilter any{0x72};
+    EXPECT_EQ(aLink_AwaitFirst(link, byCommand, &any, 100), nullptr);
+    sending = false;
+    traffic.join();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Link, CreateFailsCleanlyWithoutADevice) {
+    EXPECT_EQ(aLink_CreateTCPIP(0x1, kLoopback, 1), 0u);
+    EXPECT_EQ(aLink_CreateSerial(0x2, "/dev/no-such-port", 115200), 0u);
+    EXPECT_EQ(aLink_GetStatus(1), kLinkStatusInvalid); // nothing left behind under any early id
+}
