@@ -4,23 +4,29 @@
 # threaded parts under ThreadSanitizer, and each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+results="$(mktemp)"
+trap 'rm -f "$results"' EXIT
 
 bash scripts/install-deps.sh
 
 echo "== normal build"
 bash scripts/build.sh normal
-(cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600)
+(cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600) | tee -a "$results"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900)
+(cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900) | tee -a "$results"
 
 echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine)"
 BUILD_TARGETS="fifo_test stream_test link_test orvane-sim" bash scripts/build.sh tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-(cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link)\.')
+(cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link)\.') | tee -a "$results"
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh
+
+# One line for all three builds together.
+awk '/tests failed out of/ { failed += $(NF-5); total += $NF }
+     END { printf "\nall builds: %d passed, %d failed\n", total - failed, failed }' "$results"

@@ -268,8 +268,11 @@ TEST(Link, ResetRebuildsATcpLink) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+    // A dropped connection is either reset (the link connects again by itself)
+    // or closed (the link reports it); a reset of the link recovers both.
     simulator.Disconnect(0);
-    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) != kLinkStatusRunning; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(aLink_Reset(link), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     device.SendHeartbeat(1);

@@ -32,6 +32,9 @@ struct SocketRef {
     uint16_t check;               // 0xDEAD while valid
     std::recursive_mutex lock;    // the reader and the writer may both reconnect: the
                                   // descriptor is used and replaced under this lock
+    uint8_t received[512];        // bytes taken from the socket, not yet handed out (reader only)
+    size_t receivedCount;         // how many
+    size_t receivedIndex;         // the next one
 };
 
 const uint32_t kConnected = 1;
@@ -85,6 +88,11 @@ aErr sSocketStreamReset(SocketRef* ref) {
 aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);
     if (!valid(ref) || byte == nullptr) return aErrParam;
+    // Bytes already received go out first: one read of the socket serves a whole packet.
+    if (ref->receivedIndex < ref->receivedCount) {
+        *byte = ref->received[ref->receivedIndex++];
+        return aErrNone;
+    }
     // A lost connection is tried again here, at the reader's pace (the link
     // waits 100 ms after every failure).
     if (!(ref->flags & kConnected) && sSocketStreamReset(ref) != aErrNone) return aErrConnection;
@@ -93,17 +101,14 @@ aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
     std::lock_guard<std::recursive_mutex> guard(ref->lock);
     int fd = ref->socket;
     if (fd < 0) return aErrConnection;
-    ssize_t n = recv(fd, byte, 1, MSG_PEEK);
+    ssize_t n = recv(fd, ref->received, sizeof ref->received, 0);
     if (n < 0) {
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
         if (error != ECONNRESET && error != ENOTCONN && error != ETIMEDOUT) return aErrConnection;
         ref->flags &= ~kConnected;
         aErr err = sSocketStreamReset(ref);
-        if (err != aErrNone) return err;
-        fd = ref->socket;
-        n = recv(fd, byte, 1, MSG_PEEK);
-        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
+        return err != aErrNone ? err : aErrNotReady;
     }
     if (n == 0) {
         // The peer closed its side (a device that went away): nothing more
@@ -111,11 +116,10 @@ aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
         closeSocket(ref);
         return aErrConnection;
     }
-    n = recv(fd, byte, 1, 0);
-    if (n == 1) return aErrNone;
-    if (n < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT)) return aErrNotReady;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
-    return aErrIO;
+    ref->receivedCount = static_cast<size_t>(n);
+    ref->receivedIndex = 1;
+    *byte = ref->received[0];
+    return aErrNone;
 }
 
 aErr sSocketWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
@@ -175,6 +179,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     ref->address.sin_addr.s_addr = address;
     ref->socket = -1;
     ref->flags = 0;
+    ref->receivedCount = ref->receivedIndex = 0;
     ref->check = aSOCKET_CHECK;
     if (sSocketStreamReset(ref) != aErrNone) {
         ref->check = 0;

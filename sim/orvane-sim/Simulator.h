@@ -36,7 +36,8 @@ public:
     uint16_t TcpPort(size_t index) const { return m_served[index]->port; }
     // The pseudo-terminal a serial module listens on, else "".
     std::string SerialPath(size_t index) const { return m_served[index]->ptyPath; }
-    // Ends the current host connection of a module, as a device that drops off.
+    // Ends the current host connection of a TCP module (as a device that drops
+    // off); nothing when no host is connected.
     void Disconnect(size_t index);
     void Stop();
 
