@@ -68,12 +68,18 @@ uint32_t readArg(const char* text, const char** end, unsigned base) {
     return value;
 }
 
-const char* stripHexPrefix(const char* text, const char* logLine) {
+// "-d" and "-r": one "0x" is dropped (and logged), the rest must be a
+// non-zero serial number of at most 32 bits. kind is "" or "router ".
+bool readSerial(UpdaterDisplayInterface& display, const char* text, const char* kind, uint32_t& serial) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        Log::log(DEBUG_Updater, "%s", logLine);
-        return text + 2;
+        Log::log(DEBUG_Updater, "Discarding '0x' %sserial number prefix\n", kind);
+        text += 2;
     }
-    return text;
+    const char* end = nullptr;
+    serial = _get_hex_arg(text, &end);
+    if (serial != 0) return true;
+    display.message(UpdaterDisplayInterface::Error, "Invalid %sserial number obtained from argument [%s]", kind, text);
+    return false;
 }
 
 uint32_t commandBit(char letter) {
@@ -142,26 +148,10 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
         p.build = std::to_string(build);
         return true;
     }
-    case 'd': {
-        const char* digits = stripHexPrefix(text, "Discarding '0x' serial number prefix\n");
-        p.serial = _get_hex_arg(digits, &end);
-        if (p.serial == 0) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "Invalid serial number obtained from argument [%s]", digits);
-            return false;
-        }
-        return true;
-    }
-    case 'r': {
-        const char* digits = stripHexPrefix(text, "Discarding '0x' router serial number prefix\n");
-        p.router = _get_hex_arg(digits, &end);
-        if (p.router == 0) {
-            display.message(UpdaterDisplayInterface::Error,
-                            "Invalid router serial number obtained from argument [%s]", digits);
-            return false;
-        }
-        return true;
-    }
+    case 'd':
+        return readSerial(display, text, "", p.serial);
+    case 'r':
+        return readSerial(display, text, "router ", p.router);
     case 't':
         p.transportGiven = true;
         if (strncmp(text, "USB", 3) == 0) p.transport = 1;

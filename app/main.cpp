@@ -53,6 +53,17 @@ int missingSerial(UpdaterDisplayInterface& display, const char* text) {
     return 1;
 }
 
+// "-B" and "-L": a list of builds, from the server or from the store. A list
+// that could not be had prints as empty and fails the run.
+int listBuilds(UpdaterDisplayInterface& display, Updater& updater, bool (Updater::*list)(uint32_t, BuildMap&),
+               uint32_t serial, const char* missing) {
+    if (serial == 0) return missingSerial(display, missing);
+    BuildMap builds;
+    bool ok = (updater.*list)(serial, builds);
+    _display_builds(display, builds, serial);
+    return ok ? 0 : 1;
+}
+
 int run(CLI_Display& display, int argc, char** argv) {
     Parameters p;
     if (_get_params(display, argc, argv, p) != 0) {
@@ -144,23 +155,13 @@ int run(CLI_Display& display, int argc, char** argv) {
         return ok ? 0 : 1;
     }
 
-    if (p.commands.IsSet(CMD_LIST_BUILDS)) {
-        if (p.serial == 0)
-            return missingSerial(display, "Error must supply a serial number for the List Builds command");
-        BuildMap builds;
-        bool ok = updater.Get_BuildList(p.serial, builds);
-        _display_builds(display, builds, p.serial);
-        return ok ? 0 : 1;
-    }
+    if (p.commands.IsSet(CMD_LIST_BUILDS))
+        return listBuilds(display, updater, &Updater::Get_BuildList, p.serial,
+                          "Error must supply a serial number for the List Builds command");
 
-    if (p.commands.IsSet(CMD_LIST_LOCAL)) {
-        if (p.serial == 0)
-            return missingSerial(display, "Error must supply a serial number for the List Local Builds command");
-        BuildMap builds;
-        bool ok = updater.Get_BuildListLocal(p.serial, builds);
-        _display_builds(display, builds, p.serial);
-        return ok ? 0 : 1;
-    }
+    if (p.commands.IsSet(CMD_LIST_LOCAL))
+        return listBuilds(display, updater, &Updater::Get_BuildListLocal, p.serial,
+                          "Error must supply a serial number for the List Local Builds command");
 
     if (p.commands.IsSet(CMD_JWT)) {
         if (p.serial == 0)
