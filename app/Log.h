@@ -18,7 +18,7 @@ enum LogPackage : unsigned {
     DEBUG_History = 0x2,
     DEBUG_Attributes = 0x4,
     DEBUG_DezeFile = 0x8,
-    DEBUG_Network_Old = 0x10,
+    DEBUG_Network_0x10 = 0x10, // the usage text calls it DEBUG_Network too; no line uses it
     DEBUG_ServerComm = 0x20,
     DEBUG_Network = 0x100,
     DEBUG_Network_SR = 0x200,

@@ -147,7 +147,7 @@ TEST(LogTest, PackagesFilterAndLinesAreCut) {
     Log::log(DEBUG_Updater, "hidden\n");
     Log::log(0, "always:");
     Log::ActivatePackage(DEBUG_Network);
-    Log::log(DEBUG_Network_Old, "0x10 is another package\n");
+    Log::log(DEBUG_Network_0x10, "0x10 is another package\n");
     Log::log(DEBUG_Network, "net %d\n", 7);
     std::string big(3000, 'y');
     Log::log(DEBUG_Network, "%s", big.c_str());

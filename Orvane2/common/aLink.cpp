@@ -468,7 +468,7 @@ aErr aLink_Destroy(aLinkId* id) {
         aMutex_Unlock(link->userFilterLock);
         stopRecord(link);
         if (entry->linkedId) aLink_Destroy(&entry->linkedId);
-        result = link->outbound ? aErrNone : aErrUnknown;
+        result = aErrNone;
         releaseRecordParts(link);
         aStream_Destroy(&link->stream);
         link->check = 0;

@@ -226,9 +226,12 @@ void Simulator::Stop() {
     }
     for (auto& served : m_served) {
         if (served->worker.joinable()) served->worker.join();
-        for (int* fd : {&served->listener, &served->ptySlave, &served->wakeRead, &served->wakeWrite})
-            if (*fd >= 0) close(*fd), *fd = -1;
-        if (served->listener < 0 && !served->ptyPath.empty() && served->connection >= 0) close(served->connection);
+        for (int* fd : {&served->listener, &served->ptySlave, &served->wakeRead, &served->wakeWrite}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+        // A serial module's master stays open for its whole life; a TCP connection closed with its worker.
+        if (!served->ptyPath.empty() && served->connection >= 0) close(served->connection);
         served->connection = -1;
     }
 }
