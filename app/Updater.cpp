@@ -12,14 +12,6 @@ Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDispl
       m_storeDirectory(storeDirectory ? storeDirectory : ""),
       m_display(display) {}
 
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
-    throw CommandUnavailable("Device discovery (-D) is not available yet");
-}
-
-std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t, uint32_t) {
-    throw CommandUnavailable("Router network discovery (-D -r) is not available yet");
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     throw CommandUnavailable("Firmware update (-U) is not available yet");
 }

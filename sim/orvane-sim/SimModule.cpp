@@ -16,13 +16,132 @@ const uint8_t kForceRoute = 0xAF;
 const uint8_t kHeartbeat = 0;
 const uint8_t kSystem = 3;
 
-// Answers the model query (get of option 8), which every device knows.
-void systemHandler(SimModule& module, const Packet& request) {
-    if (request.data.size() == 3 && request.data[1] == 0x48) {
-        module.Send({request.address, {kSystem, 0x08, static_cast<uint8_t>(request.data[2] & 0x1F), module.Description().model}});
+const uint8_t kCapability = 0x49;
+const uint8_t kDebug = 23;
+const uint8_t kI2C = 8;
+const uint8_t kErrInvalidOption = 29;
+const uint8_t kErrNotFound = 3;
+
+std::vector<uint8_t> be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patch) {
+    if (major > 2 || (major == 2 && minor > 14))
+        return (0x2Fu << 24) | (uint32_t(major) << 16) | (uint32_t(minor) << 8) | patch;
+    return (uint32_t(major) << 28) | (uint32_t(minor & 0xF) << 24) | patch;
+}
+
+// Capability queries: build, whether a UEI exists, how many entities of a class.
+void capabilityHandler(SimModule& module, const Packet& request) {
+    const auto& d = request.data;
+    const ModuleDescription& desc = module.Description();
+    if (d.size() == 2 && d[1] == 0xFF) {
+        std::vector<uint8_t> reply = {kCapability, 0xFF};
+        for (uint8_t b : be32(desc.build)) reply.push_back(b);
+        module.Send({request.address, reply});
+    } else if (d.size() == 6 && d[1] == 1) {
+        bool known = d[2] == kSystem && (d[3] == 1 || d[3] == 2 || d[3] == 7 || d[3] == 8 || d[3] == 9 ||
+                                         d[3] == 20 || d[3] == 32 || d[3] == 43);
+        module.Send({request.address, {kCapability, 1, d[2], d[3], d[4], known ? uint8_t(0) : kErrInvalidOption}});
+    } else if (d.size() == 3 && d[1] == 4) {
+        module.Send({request.address, {kCapability, 4, d[2], uint8_t(d[2] == kSystem ? 1 : 0)}});
+    } else if (d.size() == 4 && (d[1] == 5 || d[1] == 6)) {
+        module.Send({request.address, {kCapability, d[1], d[2], d[3], uint8_t(d[1] == 5 ? 1 : 0)}});
     }
 }
 
+void debugHandler(SimModule& module, const Packet& request) { module.Send({request.address, request.data}); }
+
+} // namespace
+
+// The system entity: the values of the module's description, error replies for
+// options it does not have.
+void systemHandler(SimModule& module, const Packet& request) {
+    const auto& d = request.data;
+    if (d.size() < 3) return;
+    const ModuleDescription& desc = module.Description();
+    uint8_t option = d[1] & 0x3F;
+    uint8_t index = d[2] & 0x1F;
+    bool get = (d[1] & 0xC0) == 0x40, set = (d[1] & 0xC0) == 0x80;
+    auto reply = [&](std::vector<uint8_t> value) {
+        std::vector<uint8_t> data = {kSystem, uint8_t(get ? option : option | 0xC0), index};
+        data.insert(data.end(), value.begin(), value.end());
+        module.Send({request.address, data});
+    };
+    auto refuse = [&](uint8_t code) {
+        module.Send({request.address, {kSystem, uint8_t(get ? option : option | 0xC0), uint8_t(0x80 | index), code}});
+    };
+    if (get) {
+        uint8_t router = module.m_router ? module.m_router->Description().address : desc.address;
+        switch (option) {
+        case 1: reply({desc.address}); return;
+        case 2: reply({router}); return;
+        case 7: reply(be32(packVersion(desc.major, desc.minor, static_cast<uint8_t>(desc.patch)))); return;
+        case 8: reply({desc.model}); return;
+        case 9: reply(be32(desc.serial)); return;
+        case 43: reply(be32(desc.build)); return;
+        case 32: {
+            // The name as a byte array: chunks of 24 bytes, each with its sequence byte.
+            std::string name = module.Name();
+            size_t sent = 0;
+            uint8_t sequence = 0;
+            do {
+                size_t chunk = std::min<size_t>(24, name.size() - sent);
+                std::vector<uint8_t> data = {kSystem, option, index};
+                data.insert(data.end(), name.begin() + static_cast<long>(sent), name.begin() + static_cast<long>(sent + chunk));
+                sent += chunk;
+                data.push_back(uint8_t((sent < name.size() ? 0x80 : 0) | (sequence++ & 0x7F)));
+                module.Send({request.address, data});
+            } while (sent < name.size());
+            return;
+        }
+        default: refuse(kErrInvalidOption); return;
+        }
+    }
+    if (set) {
+        switch (option) {
+        case 20:
+            if (d.size() != 4) return refuse(kErrInvalidOption);
+            module.m_busRouted = d[3] != 0;
+            reply({d[3]});
+            return;
+        case 32: {
+            if (d.size() < 4) return refuse(kErrInvalidOption);
+            module.m_nameUpload.insert(module.m_nameUpload.end(), d.begin() + 3, d.end() - 1);
+            if (d.back() & 0x80) return; // more chunks follow
+            module.SetName(std::string(module.m_nameUpload.begin(), module.m_nameUpload.end()));
+            module.m_nameUpload.clear();
+            reply({});
+            return;
+        }
+        default: refuse(kErrInvalidOption); return;
+        }
+    }
+}
+
+// A router's I2C bus: a write to an address where a module sits succeeds.
+void i2cHandler(SimModule& module, const Packet& request) {
+    const auto& d = request.data;
+    if (d.size() < 4) return;
+    uint8_t bus = d[1], address = d[2];
+    if (address == 1 && d.size() == 4) { // pull-ups
+        module.Send({request.address, {kI2C, bus, 1, 0, 0}});
+        return;
+    }
+    bool present = module.m_routed.count(address & 0xFE) != 0;
+    uint8_t status = present ? 0 : uint8_t(0x80 | kErrNotFound);
+    if (address & 1) {
+        uint8_t length = d.size() > 3 ? d[3] : 0;
+        std::vector<uint8_t> reply = {kI2C, bus, address, uint8_t(present ? length : 0), status};
+        for (uint8_t i = 0; present && i < length; ++i) reply.push_back(i);
+        module.Send({request.address, reply});
+    } else {
+        module.Send({request.address, {kI2C, bus, address, 0, status}});
+    }
+}
+
+namespace {
 } // namespace
 
 std::string Describe(const Packet& packet) {
@@ -41,6 +160,27 @@ std::string Describe(const Packet& packet) {
 
 SimModule::SimModule(ModuleDescription description) : m_description(std::move(description)) {
     m_handlers[kSystem] = systemHandler;
+    m_handlers[kCapability] = capabilityHandler;
+    m_handlers[kDebug] = debugHandler;
+}
+
+std::string SimModule::Name() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_description.name;
+}
+
+void SimModule::SetName(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_description.name = name;
+}
+
+void SimModule::AddRouted(SimModule* routed) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_routed[routed->Description().address] = routed;
+    routed->m_router = this;
+    m_handlers[kI2C] = i2cHandler;
+    // A routed module speaks through its router's link.
+    routed->Attach([this](const std::vector<uint8_t>& bytes) { return SendRaw(bytes); }, false);
 }
 
 void SimModule::SetHandler(uint8_t command, Handler handler) {
@@ -111,6 +251,18 @@ void SimModule::OnBytes(const uint8_t* bytes, size_t count) {
 }
 
 void SimModule::OnPacket(const Packet& packet) {
+    if (packet.address != m_description.address && m_busRouted && (packet.address & 1) == 0) {
+        SimModule* routed = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_routed.find(packet.address);
+            if (found != m_routed.end()) routed = found->second;
+        }
+        if (routed) {
+            routed->OnPacket(packet);
+            return;
+        }
+    }
     // State first, then the record: whoever waits for a packet sees its effect.
     bool magic = packet.address == kMagic && packet.data.empty();
     bool ours = packet.address == m_description.address && !packet.data.empty();

@@ -42,7 +42,8 @@ struct ModuleDescription {
     std::string name;               // the device name
     Transport transport = Transport::Tcp;
     uint16_t tcpPort = 0;           // 0: any free port
-    bool refuseSecondConnection = true;
+    std::string bindAddress = "127.0.0.1"; // where the TCP listener listens
+    bool refuseConnections = false; // a device held by another program: every connection is refused
 };
 
 class SimModule;
@@ -72,6 +73,12 @@ public:
     size_t Count(const std::function<bool(const Packet&)>& match) const;
 
     int RouteState() const { return m_route; }          // last route request: -1 none, 0 released, 1 routed
+    // The I2C bus of a router: modules at bus addresses, reached through this
+    // module's link while the bus is routed to the host (system option 20).
+    void AddRouted(SimModule* module);
+    bool BusRouted() const { return m_busRouted; }
+    std::string Name() const;
+    void SetName(const std::string& name);
     int HeartbeatsAnswered() const { return m_heartbeatsAnswered; }
     int HeartbeatsWrong() const { return m_heartbeatsWrong; }
     void SetAnswerMagic(bool answer) { m_answerMagic = answer; }
@@ -98,6 +105,12 @@ private:
     std::atomic<int> m_heartbeatsWrong{0};
     std::atomic<int> m_pendingHeartbeat{-1};         // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
+    std::map<uint8_t, SimModule*> m_routed;          // bus address -> routed module
+    SimModule* m_router = nullptr;                   // the router this module sits behind
+    std::atomic<bool> m_busRouted{false};            // the bus is routed to the host
+    std::vector<uint8_t> m_nameUpload;               // a name being written in chunks
+    friend void systemHandler(SimModule&, const Packet&);
+    friend void i2cHandler(SimModule&, const Packet&);
 };
 
 } // namespace sim

@@ -75,18 +75,20 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(description.tcpPort);
         socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+        // A device that refuses connections keeps its port bound but never listens.
+        if (fd < 0 || inet_pton(AF_INET, description.bindAddress.c_str(), &address.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            (!description.refuseConnections && listen(fd, 4) != 0) ||
             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             if (fd >= 0) close(fd);
-            throw std::runtime_error("cannot listen for a simulated module");
+            throw std::runtime_error("cannot listen for a simulated module on " + description.bindAddress);
         }
         served->listener = fd;
         served->port = ntohs(address.sin_port);
         Served& ref = *served;
-        served->worker = std::thread([this, &ref] { ServeTcp(ref); });
+        if (!description.refuseConnections) served->worker = std::thread([this, &ref] { ServeTcp(ref); });
     } else {
         int master = -1, slave = -1;
         char name[256] = {0};
@@ -103,8 +105,64 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         Served& ref = *served;
         served->worker = std::thread([this, &ref] { ServeSerial(ref); });
     }
+    std::lock_guard<std::mutex> guard(m_lock);
     m_served.push_back(std::move(served));
     return *m_served.back()->module;
+}
+
+SimModule& Simulator::AddRouted(size_t routerIndex, const ModuleDescription& description) {
+    m_routed.push_back(std::make_unique<SimModule>(description));
+    m_served.at(routerIndex)->module->AddRouted(m_routed.back().get());
+    return *m_routed.back();
+}
+
+void Simulator::EnableDiscovery(const std::string& interfaceAddress) {
+    if (m_discovery >= 0) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(9888);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreq membership{};
+    inet_pton(AF_INET, "232.2.2.2", &membership.imr_multiaddr);
+    if (fd < 0 || inet_pton(AF_INET, interfaceAddress.c_str(), &membership.imr_interface) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
+        pipe2(m_discoveryWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot answer discovery on " + interfaceAddress);
+    }
+    m_discovery = fd;
+    m_responder = std::thread([this] { AnswerDiscovery(); });
+}
+
+void Simulator::AnswerDiscovery() {
+    for (;;) {
+        pollfd p[2] = {{m_discovery, POLLIN, 0}, {m_discoveryWake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents & POLLIN) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        uint8_t request[64];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(m_discovery, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n != 16 || request[0] != 1) continue;
+        from.sin_port = htons(9889); // replies go to the requester's discovery port
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& served : m_served) {
+            if (served->listener < 0) continue; // serial modules are not on the network
+            const ModuleDescription& d = served->module->Description();
+            uint8_t reply[16] = {0};
+            reply[1] = d.address;
+            reply[2] = uint8_t(served->port);
+            reply[3] = uint8_t(served->port >> 8);
+            for (int i = 0; i < 4; ++i) reply[4 + i] = uint8_t(d.serial >> (8 * i));
+            reply[12] = d.model;
+            sendto(m_discovery, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
+    }
 }
 
 void Simulator::ServeTcp(Served& served) {
@@ -219,6 +277,16 @@ void Simulator::Disconnect(size_t index) {
 void Simulator::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    if (m_responder.joinable()) {
+        char byte = 1;
+        ssize_t ignored = write(m_discoveryWake[1], &byte, 1);
+        (void)ignored;
+        m_responder.join();
+    }
+    for (int* fd : {&m_discovery, &m_discoveryWake[0], &m_discoveryWake[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
     for (auto& served : m_served) {
         char byte = 1;
         ssize_t ignored = write(served->wakeWrite, &byte, 1);

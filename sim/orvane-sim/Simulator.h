@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,12 @@ public:
 
     // Adds a module; its transport opens at once. Throws std::runtime_error when it cannot.
     SimModule& Add(const ModuleDescription& description);
+    // Adds a module on the I2C bus of a router added before, at its module address.
+    SimModule& AddRouted(size_t routerIndex, const ModuleDescription& description);
+    // Answers TCP/IP discovery requests (group 232.2.2.2, port 9888) arriving on the
+    // interface with this IPv4 address, for every TCP module. Only in a private
+    // network namespace or on loopback-only hosts: it joins a multicast group.
+    void EnableDiscovery(const std::string& interfaceAddress);
 
     size_t Size() const { return m_served.size(); }
     SimModule& Module(size_t index) { return *m_served[index]->module; }
@@ -56,7 +63,14 @@ private:
     void ServeTcp(Served& served);
     void ServeSerial(Served& served);
 
+    void AnswerDiscovery();
+
     std::vector<std::unique_ptr<Served>> m_served;
+    std::vector<std::unique_ptr<SimModule>> m_routed; // modules behind routers
+    int m_discovery = -1;                             // the discovery socket, or -1
+    int m_discoveryWake[2] = {-1, -1};                // ends the responder's wait
+    std::thread m_responder;                          // answers discovery requests
+    std::mutex m_lock;                                // guards m_served against the responder
     std::atomic<bool> m_stopped{false};
 };
 

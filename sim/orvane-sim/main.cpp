@@ -8,6 +8,13 @@
  *   serial=HEX (required)  model=N  address=N (even, default 2)
  *   version=MAJOR.MINOR.PATCH  build=N  name=TEXT (no commas)
  *   tcp=PORT (0: any free port; the default)  or  serial (a pseudo-terminal)
+ *   bind=ADDRESS (the TCP listener's address, default 127.0.0.1)
+ *   refuse (a device held by another program: connections are refused)
+ *   behind=HEX (sits on the I2C bus of the router with that serial number,
+ *               at its module address; the router must come first)
+ *
+ *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
+ *                         IPv4 address (run it in a private network namespace)
  * Each module's line is printed once it listens:
  *   module 0012AB3F tcp 127.0.0.1 40123
  *   module 40F5849A serial /dev/pts/7
@@ -26,7 +33,7 @@
 
 namespace {
 
-bool parseSpec(const std::string& text, sim::ModuleDescription& d, std::string& error) {
+bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& behind, std::string& error) {
     std::istringstream fields(text);
     std::string field;
     bool haveSerial = false;
@@ -62,6 +69,12 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, std::string& 
             d.build = static_cast<uint32_t>(strtoul(value.c_str(), &end, 10));
         } else if (key == "name") {
             d.name = value;
+        } else if (key == "bind") {
+            d.bindAddress = value;
+        } else if (key == "refuse") {
+            d.refuseConnections = true;
+        } else if (key == "behind") {
+            behind = static_cast<uint32_t>(strtoul(value.c_str(), &end, 16));
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
@@ -80,9 +93,12 @@ volatile sig_atomic_t s_stop = 0;
 
 int main(int argc, char** argv) {
     std::vector<std::string> specs;
+    std::string discovery;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--module" && i + 1 < argc) {
+        if (arg == "--discovery" && i + 1 < argc) {
+            discovery = argv[++i];
+        } else if (arg == "--module" && i + 1 < argc) {
             specs.push_back(argv[++i]);
         } else if (arg == "--config" && i + 1 < argc) {
             std::ifstream in(argv[++i]);
@@ -108,11 +124,22 @@ int main(int argc, char** argv) {
     for (const std::string& spec : specs) {
         sim::ModuleDescription d;
         std::string error;
-        if (!parseSpec(spec, d, error)) {
+        uint32_t behind = 0;
+        if (!parseSpec(spec, d, behind, error)) {
             fprintf(stderr, "orvane-sim: %s: %s\n", spec.c_str(), error.c_str());
             return 2;
         }
         try {
+            if (behind) {
+                size_t router = simulator.Size();
+                for (size_t i = 0; i < simulator.Size(); ++i)
+                    if (simulator.Module(i).Description().serial == behind) router = i;
+                if (router == simulator.Size()) throw std::runtime_error("no router " + spec);
+                simulator.AddRouted(router, d);
+                printf("module %08X behind %08X at %u\n", d.serial, behind, d.address);
+                fflush(stdout);
+                continue;
+            }
             simulator.Add(d);
         } catch (const std::exception& e) {
             fprintf(stderr, "orvane-sim: %s\n", e.what());
@@ -120,9 +147,19 @@ int main(int argc, char** argv) {
         }
         size_t index = simulator.Size() - 1;
         if (d.transport == sim::Transport::Tcp)
-            printf("module %08X tcp 127.0.0.1 %u\n", d.serial, simulator.TcpPort(index));
+            printf("module %08X tcp %s %u\n", d.serial, d.bindAddress.c_str(), simulator.TcpPort(index));
         else
             printf("module %08X serial %s\n", d.serial, simulator.SerialPath(index).c_str());
+        fflush(stdout);
+    }
+    if (!discovery.empty()) {
+        try {
+            simulator.EnableDiscovery(discovery);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "orvane-sim: %s\n", e.what());
+            return 1;
+        }
+        printf("discovery on %s\n", discovery.c_str());
         fflush(stdout);
     }
     struct sigaction action {};

@@ -1,0 +1,89 @@
+/*
+ * Link: one module's connection, over a link of the link engine.
+ *
+ * It finds the module (discovery), connects to it (directly, or through the
+ * link of a module that routes for it), asks for its module address, sends
+ * UEI requests and raw command packets and takes their replies with
+ * time-outs, and can write a packet log to a file. Every operation returns
+ * an aErr and nothing throws.
+ */
+#ifndef ORVANE2_LINK_H
+#define ORVANE2_LINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "aDefs.h"
+#include "aError.h"
+#include "aLink.h"
+#include "aUEI.h"
+
+namespace Tavrin {
+namespace Orvane {
+
+// How a link takes part in networking.
+struct aEtherConfig {
+    bool enabled = true;                 // put a broker in front of direct links; allow aEther links
+    bool fallback = true;                // retry discovery with the other kind of link
+    bool localOnly = true;               // the broker serves this host only
+    uint16_t assignedPort = 0;           // the broker's port, once there is one
+    uint32_t networkInterface = 0x0100007F; // 127.0.0.1, bytes in network order
+};
+
+// Accepts the packet for the record (and copies what matters into it).
+typedef bool (*UEIFilter)(const aPacket* packet, void* reference);
+
+class Link {
+public:
+    explicit Link(const char* name);
+    Link(const linkSpec& spec, const char* name);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
+    aErr connect();
+    aErr connectThroughLinkModule(Link& other);
+    bool isConnected() const;
+    aLinkStatus getStatus() const;
+    aErr disconnect();
+    aErr reset();
+    aErr getModuleAddress(uint8_t* address);
+
+    aErr sendUEI(const uei& request);
+    aErr sendUEI(const uei& request, uint8_t subIndex);
+    // Waits for the reply that filter (default: the plain UEI filter) accepts into record.
+    aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei& record,
+                    UEIFilter filter = nullptr);
+    aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
+    // length: in, how many leading data bytes must equal match; out, the reply's data length.
+    // data receives all the reply's data bytes, at most capacity of them.
+    aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data,
+                       size_t capacity = aPACKET_MAX_DATA);
+
+    aErr getLinkSpecifier(linkSpec* spec) const;
+    aErr setLinkSpecifier(const linkSpec& spec);
+    aErr getConfig(aEtherConfig* config) const;
+    aErr setConfig(const aEtherConfig& config);
+    aErr enablePooledPackets(bool pooled);
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+    const char* getName() const;
+    aLinkId getLinkId() const;
+
+    // The plain UEI reply filter: address, command, option and index match.
+    static bool defaultUEIFilter(const aPacket* packet, void* reference);
+
+    struct impl;
+
+private:
+    aErr checkAddress(uint8_t address) const;
+    std::unique_ptr<impl> m_impl;
+};
+
+} // namespace Orvane
+} // namespace Tavrin
+
+#endif
