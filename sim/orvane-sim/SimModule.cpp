@@ -162,6 +162,7 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_handlers[kSystem] = systemHandler;
     m_handlers[kCapability] = capabilityHandler;
     m_handlers[kDebug] = debugHandler;
+    m_handlers[kI2C] = i2cHandler; // every module has a bus, empty until modules are added
 }
 
 std::string SimModule::Name() const {
@@ -178,7 +179,6 @@ void SimModule::AddRouted(SimModule* routed) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_routed[routed->Description().address] = routed;
     routed->m_router = this;
-    m_handlers[kI2C] = i2cHandler;
     // A routed module speaks through its router's link.
     routed->Attach([this](const std::vector<uint8_t>& bytes) { return SendRaw(bytes); }, false);
 }
