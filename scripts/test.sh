@@ -19,10 +19,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900) | tee -a "$results"
 
-echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine)"
-BUILD_TARGETS="fifo_test stream_test link_test orvane-sim" bash scripts/build.sh tsan
+echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine, the object interface)"
+BUILD_TARGETS="fifo_test stream_test link_test object_test orvane-sim" bash scripts/build.sh tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-(cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link)\.') | tee -a "$results"
+(cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|Objects|ObjectsRouted|ObjectsNoLink)\.') | tee -a "$results"
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh

@@ -241,11 +241,20 @@ aErr stopRecord(aLinkRecord* link) {
     link->status = kLinkStatusStopping;
     aErr result = aErrNone;
     if (link->inThread && link->outThread) {
+        // running goes first, so the output thread leaves as soon as the
+        // release wakes it; what it did not write is written here once both
+        // threads have ended, the release among it.
+        link->running = false;
         const uint8_t release = 0;
         result = queuePacket(link->outbound, cmdFORCEROUTE, 1, &release);
-        link->running = false;
+        aStream_Interrupt(link->stream); // the input thread need not finish its wait
         if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
         if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
+        while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
+            logPacket(link, aPACKETLOG_SENT, packet);
+            writePacket(link, packet);
+            aPacket_Destroy(&packet);
+        }
     }
     link->running = false;
     link->inThread = link->outThread = nullptr;
@@ -325,10 +334,11 @@ aErr aLink_Start(aLinkId id) {
         aThread_Destroy(&link->inThread);
         return aErrResource;
     }
+    // Up to 2 s, looked at every millisecond: threads start within one or two.
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
+    for (int i = 0; i < 2000 && !up; ++i) {
         up = link->inStarted && link->outStarted && link->status == kLinkStatusRunning;
-        if (!up) aTime_MSSleep(10);
+        if (!up) aTime_MSSleep(1);
     }
     if (!up) return aErrIndexRange;
     return aLink_ForceRoute(id, 1);

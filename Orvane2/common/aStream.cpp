@@ -16,6 +16,7 @@ struct aStream {
     aStreamPutProc put;       // one byte out
     aStreamWriteProc write;   // many bytes out
     aStreamDeleteProc del;    // closes the transport
+    aStreamInterruptProc interrupt; // ends a waiting get, or null
     aStreamRef reference;     // the transport's own record
     uint8_t* ring;            // push-back ring, null until the first push
     uint32_t count;           // bytes held in the ring
@@ -63,6 +64,14 @@ aErr aStreamBufferChar(aStream* stream, uint8_t byte) {
     stream->writeIndex = (stream->writeIndex + 1) % stream->capacity;
     stream->count++;
     return aErrNone;
+}
+
+void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interrupt) {
+    if (aVALIDSTREAM(stream)) stream->interrupt = interrupt;
+}
+
+void aStream_Interrupt(aStream* stream) {
+    if (aVALIDSTREAM(stream) && stream->interrupt) stream->interrupt(stream->reference);
 }
 
 size_t aStream_PushBackCapacity(const aStream* stream) { return stream ? stream->capacity : 0; }

@@ -20,6 +20,8 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, aStreamRef reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, aStreamRef reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, size_t count, aStreamRef reference);
 typedef aErr (*aStreamDeleteProc)(aStreamRef reference);
+/* Ends a get that is waiting for data, at once (it answers aErrNotReady). */
+typedef void (*aStreamInterruptProc)(aStreamRef reference);
 
 typedef struct aStream aStream;
 
@@ -40,6 +42,10 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* t
 /* Copies the source's bytes to the destination until the source has none. */
 aErr aStream_Flush(aStream* source, aStream* destination);
 aErr aStream_Destroy(aStream** stream);
+/* Transports whose get waits for data may offer a way to end that wait early;
+ * the link engine uses it to stop its input thread at once. */
+void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interrupt);
+void aStream_Interrupt(aStream* stream);
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,19 +36,20 @@ struct SocketRef {
     uint8_t received[512];        // bytes taken from the socket, not yet handed out (reader only)
     size_t receivedCount;         // how many
     size_t receivedIndex;         // the next one
+    int wake;                     // an eventfd that ends a waiting get
 };
 
 const uint32_t kConnected = 1;
 
 bool valid(const SocketRef* ref) { return ref != nullptr && ref->check == aSOCKET_CHECK; }
 
-void closeSocket(SocketRef* ref) {
+void closeSocket(SocketRef* ref, bool pause = true) {
     std::lock_guard<std::recursive_mutex> guard(ref->lock);
     int fd = ref->socket.exchange(-1);
     if (fd >= 0) {
         ref->flags &= ~kConnected;
         close(fd);
-        aTime_MSSleep(10);
+        if (pause) aTime_MSSleep(10); // paces reconnects
     }
 }
 
@@ -96,8 +98,14 @@ aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
     // A lost connection is tried again here, at the reader's pace (the link
     // waits 100 ms after every failure).
     if (!(ref->flags & kConnected) && sSocketStreamReset(ref) != aErrNone) return aErrConnection;
-    struct pollfd p = {ref->socket, POLLIN, 0};
-    if (poll(&p, 1, aSOCKET_GET_WAIT_MS) == 0) return aErrNotReady;
+    struct pollfd p[2] = {{ref->socket, POLLIN, 0}, {ref->wake, POLLIN, 0}};
+    if (poll(p, 2, aSOCKET_GET_WAIT_MS) == 0) return aErrNotReady;
+    if (p[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(ref->wake, &count, sizeof count);
+        (void)ignored;
+        return aErrNotReady;
+    }
     std::lock_guard<std::recursive_mutex> guard(ref->lock);
     int fd = ref->socket;
     if (fd < 0) return aErrConnection;
@@ -156,10 +164,20 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
 
 aErr sSocketPut(const uint8_t* byte, aStreamRef reference) { return sSocketWrite(byte, 1, reference); }
 
+void sSocketInterrupt(aStreamRef reference) {
+    SocketRef* ref = static_cast<SocketRef*>(reference);
+    uint64_t one = 1;
+    if (valid(ref) && ref->wake >= 0) {
+        ssize_t ignored = write(ref->wake, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
 aErr sSocketDelete(aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);
     if (!valid(ref)) return aErrIO;
-    closeSocket(ref);
+    closeSocket(ref, false);
+    if (ref->wake >= 0) close(ref->wake);
     ref->flags = 0;
     ref->check = 0;
     delete ref;
@@ -180,10 +198,10 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     ref->socket = -1;
     ref->flags = 0;
     ref->receivedCount = ref->receivedIndex = 0;
+    ref->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ref->check = aSOCKET_CHECK;
-    if (sSocketStreamReset(ref) != aErrNone) {
-        ref->check = 0;
-        delete ref;
+    if (ref->wake < 0 || sSocketStreamReset(ref) != aErrNone) {
+        sSocketDelete(ref);
         return aErrResource;
     }
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, ref);
@@ -191,5 +209,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         sSocketDelete(ref);
         return aErrResource;
     }
+    aStream_SetInterruptProc(*stream, sSocketInterrupt);
     return aErrNone;
 }

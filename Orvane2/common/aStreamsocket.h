@@ -4,8 +4,9 @@
  * The socket is non-blocking with Nagle's algorithm off, so every packet goes
  * out at once. The connect waits at most aSOCKET_CONNECT_MS; a get waits for
  * a byte at most aSOCKET_GET_WAIT_MS before answering aErrNotReady, so an
- * idle reader sleeps in poll() instead of spinning. A reset connection is
- * reconnected by get and write themselves.
+ * idle reader sleeps in poll() instead of spinning; aStream_Interrupt ends
+ * that wait at once. A connection the peer resets or closes reads as
+ * aErrConnection, and the next get connects again.
  */
 #ifndef ORVANE2_ASTREAMSOCKET_H
 #define ORVANE2_ASTREAMSOCKET_H
