@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tool's main job, end to end on this machine: installs what is missing,
 # builds, starts the reference update server on loopback with a demo firmware
-# repository, and runs Updater against it with a store of its own.
+# repository, and runs Updater against it with a store of its own; then, in a
+# private network namespace of its own, finds a simulated fleet over TCP/IP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,3 +43,12 @@ printf '\n\033[1mupdater/0012AB3F/.settings\033[0m\n'
 cat "$work/store/updater/0012AB3F/.settings"
 printf '\n\033[1mRequests the server saw\033[0m\n'
 cat "$work/server.log"
+
+printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
+status=0
+bash tests/netns/run-in-netns.sh bash scripts/demo-network.sh "$B" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "(skipped: a private network namespace needs root or user namespaces)"
+elif [ "$status" -ne 0 ]; then
+  echo "(exit status $status)"
+fi
