@@ -159,8 +159,7 @@ aErr Link::connect() {
             break;
         }
         case USB:
-            // USB links come with the USB transport.
-            m_impl->linkId = 0;
+            m_impl->linkId = aLink_CreateUSB(spec.serialNumber);
             break;
         default:
             return aErrMode;
@@ -196,7 +195,9 @@ aErr Link::connectThroughLinkModule(Link& other) {
     // The same engine link, one more use: the engine shares by type and serial number.
     std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
     const linkSpec& spec = *m_impl->specifier;
-    if (spec.type == TCPIP)
+    if (spec.type == USB)
+        m_impl->linkId = aLink_CreateUSB(spec.serialNumber);
+    else if (spec.type == TCPIP)
         m_impl->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort);
     else if (spec.type == SERIAL)
         m_impl->linkId = aLink_CreateSerial(spec.serialNumber, spec.t.serial.portName, spec.t.serial.baudRate);

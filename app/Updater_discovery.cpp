@@ -113,10 +113,7 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
 
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
     std::vector<DeviceInfo> devices;
-    // The USB transport is not in this build yet: asked for alone, say so
-    // rather than report an empty bus; searching everything, TCP/IP still runs.
-    if (type == USB) throw CommandUnavailable("USB discovery (-D, -D -t USB) is not available yet");
-    std::vector<uint32_t> types = type == 0 ? std::vector<uint32_t>{TCPIP} : std::vector<uint32_t>{type};
+    std::vector<uint32_t> types = type == 0 ? std::vector<uint32_t>{USB, TCPIP} : std::vector<uint32_t>{type};
     for (uint32_t kind : types)
         aDiscovery_EnumerateModules(static_cast<linkType>(kind), _discovered_device, &devices, kLoopback);
     for (DeviceInfo& device : devices) {

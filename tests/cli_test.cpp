@@ -113,7 +113,6 @@ TEST(Cli, OperationsNotYetBuiltSayWhichAndFail) {
         std::string out; // after the version line
         std::string err;
     } cases[] = {
-        {{"-D"}, "Searching for Orvane devices\n", "USB discovery (-D, -D -t USB) is not available yet\n"},
         {{"-U", "-d", "40F5849A"}, "", "Firmware update (-U) is not available yet\n"},
         {{"-N", "-s", "/dev/null"}, "", "Fingerprint (-N) is not available yet\n"},
     };

@@ -14,6 +14,7 @@
 
 #include "aLinkManagerInternal.h"
 #include "aStreamSerial.h"
+#include "aStreamUSB.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
 
@@ -34,10 +35,15 @@ aErr makeSocket(uint32_t, uint32_t address, uint32_t port, aStream** stream) {
     return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream);
 }
 
+aErr makeUSB(uint32_t serialNumber, uint32_t, uint32_t, aStream** stream) {
+    return aStream_CreateUSB(serialNumber, stream);
+}
+
 void tableLock() {
     std::call_once(s_tableOnce, [] {
         s_tableLock = aMutex_Create("aLink_Managed");
         s_makers[TCPIP] = makeSocket;
+        s_makers[USB] = makeUSB;
     });
     aMutex_Lock(s_tableLock);
 }
@@ -416,6 +422,12 @@ aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, ui
         return 0;
     }
     return id;
+}
+
+aLinkId aLink_CreateUSB(uint32_t serialNumber) {
+    return aLinkInternal_Create(
+        USB, serialNumber, 0, 0, "", [&](aStream** stream) { return aStream_CreateUSB(serialNumber, stream); }, true,
+        false);
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {

@@ -46,6 +46,8 @@ typedef uint8_t (*aLinkUserFilter)(const aPacket* packet, void* reference);
 /* Makes the stream of a link type from the entry's identifiers (used by create and reset). */
 typedef aErr (*aLinkStreamMaker)(uint32_t ident0, uint32_t ident1, uint32_t ident2, aStream** stream);
 
+/* A USB link, started and synchronised; 0 when the device cannot be opened or a broker serves it. */
+aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 /* A link over a stream the caller made (the link owns it from here), started, not synchronised. */

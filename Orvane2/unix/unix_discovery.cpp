@@ -1,6 +1,5 @@
 /*
- * unix_discovery: finding TCP/IP modules with a UDP multicast request, and
- * (with the USB transport) USB modules.
+ * unix_discovery: finding TCP/IP modules with a UDP multicast request.
  *
  * The request goes to group 232.2.2.2 port 9888 through every IPv4
  * interface but loopback; modules answer to the requester's port 9889. The
@@ -105,9 +104,4 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, 
     }
     close(fd);
     return count;
-}
-
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback, void*) {
-    // USB modules are enumerated with the USB transport; until then there are none.
-    return 0;
 }

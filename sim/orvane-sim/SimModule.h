@@ -30,7 +30,18 @@ struct Packet {
 
 std::string Describe(const Packet& packet); // "06 02 00 03"
 
-enum class Transport { Tcp, Serial };
+// Tcp: a TCP listener. Serial: a packetized serial line (COBS) on a pseudo-terminal.
+// Usb: a device on the simulator's virtual USB bus. Kernel: the raw link bytes on a
+// pseudo-terminal, as the node of the maker's USB kernel driver carries them.
+enum class Transport { Tcp, Serial, Usb, Kernel };
+
+struct UsbFace {
+    uint16_t vendor = 0x24FF;    // the maker's vendor id
+    int32_t product = -1;        // product id; -1: the model code (bit 15 clear)
+    std::string serialText;      // the serial-number string; "": "%08X" of the serial number
+    uint16_t outMaxPacket = 512; // bulk OUT max packet size
+    uint16_t inMaxPacket = 512;  // bulk IN max packet size
+};
 
 struct ModuleDescription {
     uint32_t serial = 0;            // serial number
@@ -44,6 +55,7 @@ struct ModuleDescription {
     uint16_t tcpPort = 0;           // 0: any free port
     std::string bindAddress = "127.0.0.1"; // where the TCP listener listens
     bool refuseConnections = false; // a device held by another program: every connection is refused
+    UsbFace usb;                    // how a USB module shows itself on the bus
 };
 
 class SimModule;

@@ -89,6 +89,9 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         served->port = ntohs(address.sin_port);
         Served& ref = *served;
         if (!description.refuseConnections) served->worker = std::thread([this, &ref] { ServeTcp(ref); });
+    } else if (description.transport == Transport::Usb) {
+        if (!m_usb) m_usb.reset(new UsbBus);
+        m_usb->Plug(*served->module, description.usb);
     } else {
         int master = -1, slave = -1;
         char name[256] = {0};
@@ -217,6 +220,10 @@ void Simulator::ServeTcp(Served& served) {
 void Simulator::ServeSerial(Served& served) {
     SimModule& module = *served.module;
     int master = served.connection;
+    const bool raw = module.Description().transport == Transport::Kernel;
+    if (raw)
+        module.Attach([master](const std::vector<uint8_t>& bytes) { return writeAll(master, bytes); }, false);
+    else
     module.Attach(
         [master](const std::vector<uint8_t>& bytes) {
             // Whole packets are framed one by one; other bytes go as they are.
@@ -241,6 +248,10 @@ void Simulator::ServeSerial(Served& served) {
         if (n <= 0) {
             // No host has the line open: wait a little and look again.
             usleep(20000);
+            continue;
+        }
+        if (raw) {
+            module.OnBytes(buffer, static_cast<size_t>(n));
             continue;
         }
         for (ssize_t i = 0; i < n; ++i) {
@@ -302,6 +313,7 @@ void Simulator::Stop() {
         if (!served->ptyPath.empty() && served->connection >= 0) close(served->connection);
         served->connection = -1;
     }
+    m_usb.reset();
 }
 
 } // namespace sim

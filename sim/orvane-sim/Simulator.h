@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SimModule.h"
+#include "UsbBus.h"
 
 namespace sim {
 
@@ -41,7 +42,9 @@ public:
     SimModule& Module(size_t index) { return *m_served[index]->module; }
     // The TCP port of a module served over TCP, else 0.
     uint16_t TcpPort(size_t index) const { return m_served[index]->port; }
-    // The pseudo-terminal a serial module listens on, else "".
+    // The virtual USB bus of the USB modules (made with the first one), or null.
+    UsbBus* Usb() { return m_usb.get(); }
+    // The pseudo-terminal a serial or kernel-driver module listens on, else "".
     std::string SerialPath(size_t index) const { return m_served[index]->ptyPath; }
     // Ends the current host connection of a TCP module (as a device that drops
     // off); nothing when no host is connected.
@@ -65,6 +68,7 @@ private:
 
     void AnswerDiscovery();
 
+    std::unique_ptr<UsbBus> m_usb;                    // made with the first USB module
     std::vector<std::unique_ptr<Served>> m_served;
     std::vector<std::unique_ptr<SimModule>> m_routed; // modules behind routers
     int m_discovery = -1;                             // the discovery socket, or -1

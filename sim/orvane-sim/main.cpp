@@ -8,6 +8,10 @@
  *   serial=HEX (required)  model=N  address=N (even, default 2)
  *   version=MAJOR.MINOR.PATCH  build=N  name=TEXT (no commas)
  *   tcp=PORT (0: any free port; the default)  or  serial (a pseudo-terminal)
+ *   or  usb (a device on the virtual USB bus)  or  kernel (the raw link on a
+ *   pseudo-terminal, as the node of the maker's USB kernel driver carries it)
+ *   USB faces: vendor=HEX product=HEX usbserial=TEXT (the serial string as
+ *   shown) outmax=N inmax=N (bulk max packet sizes, default 512)
  *   bind=ADDRESS (the TCP listener's address, default 127.0.0.1)
  *   refuse (a device held by another program: connections are refused)
  *   behind=HEX (sits on the I2C bus of the router with that serial number,
@@ -15,20 +19,30 @@
  *
  *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
  *                         IPv4 address (run it in a private network namespace)
+ *   --control PATH        take commands on a Unix socket (see ControlServer.h)
+ *   --run COMMAND...      run the command (it sees the virtual USB bus), then
+ *                         stop and exit with its status; the last option
  * Each module's line is printed once it listens:
  *   module 0012AB3F tcp 127.0.0.1 40123
  *   module 40F5849A serial /dev/pts/7
+ *   module 2181F0EE usb /dev/bus/usb/001/002
+ * and with USB modules, how a program reaches the bus:
+ *   usb UMOCKDEV_DIR=/tmp/umockdev.X LD_PRELOAD=libumockdev-preload.so.0
  */
+#include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "ControlServer.h"
 #include "Simulator.h"
 
 namespace {
@@ -75,6 +89,21 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
             d.refuseConnections = true;
         } else if (key == "behind") {
             behind = static_cast<uint32_t>(strtoul(value.c_str(), &end, 16));
+        } else if (key == "usb" || key == "kernel") {
+            d.transport = key == "usb" ? sim::Transport::Usb : sim::Transport::Kernel;
+        } else if (key == "vendor") {
+            d.usb.vendor = static_cast<uint16_t>(strtoul(value.c_str(), &end, 16));
+        } else if (key == "product") {
+            d.usb.product = static_cast<int32_t>(strtoul(value.c_str(), &end, 16) & 0xFFFF);
+        } else if (key == "usbserial") {
+            d.usb.serialText = value;
+        } else if (key == "outmax" || key == "inmax") {
+            unsigned long size = strtoul(value.c_str(), &end, 0);
+            if (size == 0 || size > 1024) {
+                error = key + " must be 1 to 1024";
+                return false;
+            }
+            (key == "outmax" ? d.usb.outMaxPacket : d.usb.inMaxPacket) = static_cast<uint16_t>(size);
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
@@ -93,10 +122,16 @@ volatile sig_atomic_t s_stop = 0;
 
 int main(int argc, char** argv) {
     std::vector<std::string> specs;
-    std::string discovery;
+    std::string discovery, control;
+    std::vector<char*> run;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--discovery" && i + 1 < argc) {
+        if (arg == "--run" && i + 1 < argc) {
+            run.assign(argv + i + 1, argv + argc);
+            break;
+        } else if (arg == "--control" && i + 1 < argc) {
+            control = argv[++i];
+        } else if (arg == "--discovery" && i + 1 < argc) {
             discovery = argv[++i];
         } else if (arg == "--module" && i + 1 < argc) {
             specs.push_back(argv[++i]);
@@ -112,7 +147,8 @@ int main(int argc, char** argv) {
                     specs.push_back(line.substr(line.find_first_not_of(" \t"), line.find_last_not_of(" \t\r") + 1));
             }
         } else {
-            fprintf(stderr, "usage: orvane-sim --module SPEC [--module SPEC]... | --config FILE\n");
+            fprintf(stderr, "usage: orvane-sim (--module SPEC | --config FILE)... [--discovery ADDRESS]\n"
+                            "                  [--control PATH] [--run COMMAND...]\n");
             return 2;
         }
     }
@@ -148,8 +184,11 @@ int main(int argc, char** argv) {
         size_t index = simulator.Size() - 1;
         if (d.transport == sim::Transport::Tcp)
             printf("module %08X tcp %s %u\n", d.serial, d.bindAddress.c_str(), simulator.TcpPort(index));
+        else if (d.transport == sim::Transport::Usb)
+            printf("module %08X usb\n", d.serial);
         else
-            printf("module %08X serial %s\n", d.serial, simulator.SerialPath(index).c_str());
+            printf("module %08X %s %s\n", d.serial, d.transport == sim::Transport::Kernel ? "kernel" : "serial",
+                   simulator.SerialPath(index).c_str());
         fflush(stdout);
     }
     if (!discovery.empty()) {
@@ -162,12 +201,47 @@ int main(int argc, char** argv) {
         printf("discovery on %s\n", discovery.c_str());
         fflush(stdout);
     }
+    std::unique_ptr<sim::ControlServer> controlServer;
+    try {
+        if (!control.empty()) controlServer.reset(new sim::ControlServer(simulator, control));
+    } catch (const std::exception& e) {
+        fprintf(stderr, "orvane-sim: %s\n", e.what());
+        return 1;
+    }
+    std::vector<std::string> environment;
+    if (simulator.Usb()) environment = simulator.Usb()->Environment();
+    if (!environment.empty()) printf("usb %s %s\n", environment[0].c_str(), environment[1].c_str());
+    if (!control.empty()) printf("control %s\n", control.c_str());
+    fflush(stdout);
+
     struct sigaction action {};
     action.sa_handler = [](int) { s_stop = 1; };
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGCHLD, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    while (!s_stop) pause();
+    int status = 0;
+    if (!run.empty()) {
+        run.push_back(nullptr);
+        if (!control.empty()) environment.push_back("ORVANE_SIM_CONTROL=" + control);
+        pid_t child = fork();
+        if (child == 0) {
+            for (const std::string& variable : environment) putenv(strdup(variable.c_str()));
+            execvp(run[0], run.data());
+            fprintf(stderr, "orvane-sim: cannot run %s\n", run[0]);
+            _exit(127);
+        }
+        // The program ends before the devices do: the USB emulation must outlive its users.
+        int waited = 0;
+        while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+            if (s_stop && kill(child, 0) == 0 && !WIFEXITED(status)) kill(child, SIGTERM);
+            s_stop = 0;
+        }
+        status = child < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        while (!s_stop) pause();
+    }
+    controlServer.reset();
     simulator.Stop();
-    return 0;
+    return status;
 }

@@ -1,0 +1,108 @@
+/*
+ * ControlServer: the simulator's control socket.
+ */
+#include "ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+ControlServer::ControlServer(Simulator& simulator, const std::string& path) : m_simulator(simulator), m_path(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("control socket path too long: " + path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 4) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
+        if (m_listener >= 0) close(m_listener);
+        throw std::runtime_error("cannot listen on control socket " + path);
+    }
+    m_thread = std::thread([this] { Serve(); });
+}
+
+ControlServer::~ControlServer() {
+    char byte = 1;
+    ssize_t ignored = write(m_wake[1], &byte, 1);
+    (void)ignored;
+    if (m_thread.joinable()) m_thread.join();
+    for (int fd : {m_listener, m_wake[0], m_wake[1]})
+        if (fd >= 0) close(fd);
+    unlink(m_path.c_str());
+}
+
+void ControlServer::Serve() {
+    for (;;) {
+        struct pollfd p[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::string pending;
+        char buffer[256];
+        bool open = true;
+        while (open) {
+            struct pollfd q[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (poll(q, 2, -1) < 0) continue;
+            if (q[1].revents) {
+                close(client);
+                return;
+            }
+            ssize_t n = read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::string reply = Execute(pending.substr(0, end)) + "\n";
+                pending.erase(0, end + 1);
+                if (write(client, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) open = false;
+            }
+            if (pending.size() > 4096) break; // not a command line
+        }
+        close(client);
+    }
+}
+
+std::string ControlServer::Execute(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb, text, extra;
+    words >> verb >> text >> extra;
+    UsbBus* usb = m_simulator.Usb();
+    auto yes = [](bool done) { return std::string(done ? "ok" : "error no such device"); };
+    auto module = [this, &text]() -> SimModule* {
+        uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+        for (size_t i = 0; i < m_simulator.Size(); ++i)
+            if (m_simulator.Module(i).Description().serial == serial) return &m_simulator.Module(i);
+        return nullptr;
+    };
+    if (verb == "heartbeat" || verb == "heartbeats" || verb == "packets") {
+        SimModule* m = module();
+        if (!m) return "error no such module";
+        if (verb == "heartbeat") return yes(m->SendHeartbeat(static_cast<uint8_t>(strtoul(extra.c_str(), nullptr, 0))));
+        if (verb == "packets") return "ok " + std::to_string(m->Received().size());
+        return "ok " + std::to_string(m->HeartbeatsAnswered()) + " " + std::to_string(m->HeartbeatsWrong());
+    }
+    if (!usb) return "error no USB modules";
+    if (verb == "unplug") return yes(usb->Unplug(text));
+    if (verb == "replug") return yes(usb->Replug(text, extra));
+    if (verb == "fail-in") return yes(usb->FailIn(text, atoi(extra.c_str())));
+    if (verb == "stall-in") return yes(usb->StallIn(text));
+    if (verb == "cleared-halts") return "ok " + std::to_string(usb->ClearedHalts(text));
+    if (verb == "claimed") return std::string("ok ") + (usb->Claimed(text) ? "1" : "0");
+    if (verb == "out-transfers") {
+        std::string reply = "ok";
+        for (int size : usb->OutTransfers(text)) reply += " " + std::to_string(size);
+        return reply;
+    }
+    return "error unknown command '" + verb + "'";
+}
+
+} // namespace sim

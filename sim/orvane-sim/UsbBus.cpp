@@ -1,0 +1,468 @@
+/*
+ * UsbBus: the usbfs side of a virtual USB device. umockdev hands every
+ * request on a device node to this handler in its own worker thread and
+ * serialises one device's requests, so no request may wait here: an IN
+ * transfer is only recorded when submitted and is filled when the host reaps
+ * it and the module has sent something (else the reap answers EAGAIN).
+ */
+#include "UsbBus.h"
+
+#include <errno.h>
+#include <unistd.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <stddef.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+const uint8_t kOutEndpoint = 0x01;
+const uint8_t kInEndpoint = 0x81;
+
+struct Urb {
+    UMockdevIoctlClient* client = nullptr; // who submitted it
+    UMockdevIoctlData* urb = nullptr;      // the host's usbdevfs_urb (a reference we hold)
+    UMockdevIoctlData* buffer = nullptr;   // its data buffer (a reference we hold), or null
+};
+
+void release(Urb& urb) {
+    if (urb.buffer) g_object_unref(urb.buffer);
+    if (urb.urb) g_object_unref(urb.urb);
+    urb = Urb();
+}
+
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+std::string withNewline(const std::string& text) { return text + "\n"; }
+
+} // namespace
+
+struct UsbBus::Device {
+    SimModule* module = nullptr;             // the module behind this face
+    UsbFace face;                            // vendor, product, serial string, packet sizes
+    std::string serialText;                  // the serial string it shows now
+    int devnum = 0;                          // its device number on bus 1 (new at every plug)
+    std::string syspath;                     // its sysfs path; "" while unplugged
+    std::string devnode;                     // /dev/bus/usb/001/NNN
+    UMockdevIoctlBase* handler = nullptr;    // answers the usbfs requests
+    mutable std::mutex lock;                 // guards everything below
+    std::deque<uint8_t> in;                  // what the module sent, for IN transfers
+    std::deque<Urb> pending;                 // submitted IN transfers, oldest first
+    std::deque<Urb> done;                    // completed transfers not reaped yet
+    UMockdevIoctlClient* claimedBy = nullptr; // the host holding the interface
+    int failIn = 0;                          // IN transfers still to fail
+    bool stallIn = false;                    // the next IN transfer stalls
+    std::vector<int> outTransfers;           // size of every bulk OUT transfer
+    int clearedHalts = 0;                    // CLEAR_HALT requests seen
+
+    std::vector<uint8_t> Descriptors() const {
+        uint16_t product = face.product >= 0 ? static_cast<uint16_t>(face.product) : module->Description().model;
+        std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+        for (uint16_t v : {face.vendor, product, static_cast<uint16_t>(0x0100)})
+            for (uint8_t b : le16(v)) d.push_back(b);
+        d.insert(d.end(), {1, 2, 3, 1});
+        // Configuration 1: one vendor interface (FF/88/10) with a bulk OUT and a bulk IN endpoint.
+        std::vector<uint8_t> c = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0x88, 0x10, 0};
+        std::vector<uint8_t> out = {7, 5, kOutEndpoint, 2}, in = {7, 5, kInEndpoint, 2};
+        for (uint8_t b : le16(face.outMaxPacket)) out.push_back(b);
+        for (uint8_t b : le16(face.inMaxPacket)) in.push_back(b);
+        out.push_back(0);
+        in.push_back(0);
+        c.insert(c.end(), out.begin(), out.end());
+        c.insert(c.end(), in.begin(), in.end());
+        d.insert(d.end(), c.begin(), c.end());
+        return d;
+    }
+
+    // The answer to a standard control request (only GET_DESCRIPTOR); false stalls it.
+    bool Control(const uint8_t* setup, std::vector<uint8_t>& reply) const {
+        uint8_t requestType = setup[0], request = setup[1];
+        uint8_t index = setup[2], type = setup[3];
+        uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+        if (requestType != 0x80 || request != 6) return false;
+        std::vector<uint8_t> all = Descriptors();
+        if (type == 1) {
+            reply.assign(all.begin(), all.begin() + 18);
+        } else if (type == 2 && index == 0) {
+            reply.assign(all.begin() + 18, all.end());
+        } else if (type == 3) {
+            std::string text;
+            if (index == 0) {
+                reply = {4, 3, 0x09, 0x04}; // US English only
+            } else {
+                text = index == 1 ? "Tavrin" : index == 2 ? aDefsModelName() : index == 3 ? serialText : "";
+                if (index > 3) return false;
+                reply = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
+                for (char ch : text) reply.insert(reply.end(), {static_cast<uint8_t>(ch), 0});
+            }
+        } else {
+            return false;
+        }
+        if (reply.size() > length) reply.resize(length);
+        return true;
+    }
+
+    std::string aDefsModelName() const { return "Orvane module " + std::to_string(module->Description().model); }
+};
+
+struct UsbBus::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    std::vector<std::unique_ptr<Device>> devices;
+    int nextDevnum = 2;
+};
+
+namespace {
+
+usbdevfs_urb readUrb(UMockdevIoctlData* data) {
+    usbdevfs_urb urb;
+    memcpy(&urb, data->data, sizeof urb);
+    return urb;
+}
+
+void finishUrb(UMockdevIoctlData* data, int status, int actual) {
+    usbdevfs_urb urb = readUrb(data);
+    urb.status = status;
+    urb.actual_length = actual;
+    umockdev_ioctl_data_update(data, 0, reinterpret_cast<guint8*>(&urb), sizeof urb);
+}
+
+void answer(UMockdevIoctlClient* client, long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
+    gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    std::vector<uint8_t> forModule; // OUT data, given to the module once the lock is released
+
+    std::unique_lock<std::mutex> hold(device->lock);
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+        if (!caps) break;
+        uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        umockdev_ioctl_data_update(caps, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+        g_object_unref(caps);
+        answer(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_CONNECTINFO: {
+        UMockdevIoctlData* info = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), &error);
+        if (!info) break;
+        usbdevfs_connectinfo value{static_cast<unsigned int>(device->devnum), 0};
+        umockdev_ioctl_data_update(info, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+        g_object_unref(info);
+        answer(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+        // One host at a time: another program's claim is refused, as the kernel does.
+        if (device->claimedBy && device->claimedBy != client) {
+            answer(client, -1, EBUSY);
+        } else {
+            device->claimedBy = client;
+            answer(client, 0, 0);
+        }
+        return TRUE;
+    case USBDEVFS_RELEASEINTERFACE:
+        if (device->claimedBy == client) device->claimedBy = nullptr;
+        answer(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_CLEAR_HALT:
+        device->clearedHalts++;
+        answer(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_SUBMITURB: {
+        Urb urb;
+        urb.client = client;
+        urb.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!urb.urb) break;
+        usbdevfs_urb fields = readUrb(urb.urb);
+        if (fields.buffer_length > 0) {
+            urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
+                                                     static_cast<gsize>(fields.buffer_length), &error);
+            if (!urb.buffer) {
+                release(urb);
+                break;
+            }
+        }
+        if (fields.type == USBDEVFS_URB_TYPE_CONTROL) {
+            std::vector<uint8_t> reply;
+            if (fields.buffer_length >= 8 && device->Control(urb.buffer->data, reply)) {
+                if (!reply.empty()) umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
+                finishUrb(urb.urb, 0, static_cast<int>(reply.size()));
+            } else {
+                finishUrb(urb.urb, -EPIPE, 0);
+            }
+            device->done.push_back(urb);
+        } else if (fields.type == USBDEVFS_URB_TYPE_BULK && !(fields.endpoint & 0x80)) {
+            device->outTransfers.push_back(fields.buffer_length);
+            if (urb.buffer) forModule.assign(urb.buffer->data, urb.buffer->data + fields.buffer_length);
+            finishUrb(urb.urb, 0, fields.buffer_length);
+            device->done.push_back(urb);
+        } else if (fields.type == USBDEVFS_URB_TYPE_BULK) {
+            device->pending.push_back(urb); // filled when reaped with data waiting
+        } else {
+            release(urb);
+            answer(client, -1, EINVAL);
+            return TRUE;
+        }
+        answer(client, 0, 0);
+        hold.unlock();
+        if (!forModule.empty()) device->module->OnBytes(forModule.data(), forModule.size());
+        return TRUE;
+    }
+    case USBDEVFS_REAPURBNDELAY: {
+        auto mine = [client](const Urb& u) { return u.client == client; };
+        Urb urb;
+        auto it = std::find_if(device->done.begin(), device->done.end(), mine);
+        if (it != device->done.end()) {
+            urb = *it;
+            device->done.erase(it);
+        } else {
+            auto p = std::find_if(device->pending.begin(), device->pending.end(), mine);
+            if (p == device->pending.end() ||
+                (!device->stallIn && device->failIn == 0 && device->in.empty())) {
+                answer(client, -1, EAGAIN);
+                return TRUE;
+            }
+            urb = *p;
+            device->pending.erase(p);
+            if (device->stallIn) {
+                device->stallIn = false;
+                finishUrb(urb.urb, -EPIPE, 0);
+            } else if (device->failIn > 0) {
+                device->failIn--;
+                finishUrb(urb.urb, -EPROTO, 0);
+            } else {
+                size_t n = std::min(device->in.size(), static_cast<size_t>(urb.buffer ? urb.buffer->data_len : 0));
+                std::vector<uint8_t> bytes(device->in.begin(), device->in.begin() + static_cast<long>(n));
+                device->in.erase(device->in.begin(), device->in.begin() + static_cast<long>(n));
+                if (n) umockdev_ioctl_data_update(urb.buffer, 0, bytes.data(), static_cast<gint>(n));
+                finishUrb(urb.urb, 0, static_cast<int>(n));
+            }
+        }
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+        if (!slot) {
+            release(urb);
+            break;
+        }
+        umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+        g_object_unref(slot);
+        answer(client, 0, 0);
+        release(urb);
+        return TRUE;
+    }
+    case USBDEVFS_DISCARDURB: {
+        // The host gave up on a transfer (a time-out or a cancel): it completes with -ENOENT.
+        gulong target = 0;
+        memcpy(&target, arg->data, std::min(sizeof target, static_cast<size_t>(arg->data_len)));
+        auto p = std::find_if(device->pending.begin(), device->pending.end(),
+                              [&](const Urb& u) { return u.client == client && u.urb->client_addr == target; });
+        if (p == device->pending.end()) {
+            answer(client, -1, EINVAL);
+            return TRUE;
+        }
+        finishUrb(p->urb, -ENOENT, 0);
+        device->done.push_back(*p);
+        device->pending.erase(p);
+        answer(client, 0, 0);
+        return TRUE;
+    }
+    default:
+        answer(client, -1, ENOTTY);
+        return TRUE;
+    }
+    // A request whose memory could not be read.
+    if (error) g_error_free(error);
+    answer(client, -1, EFAULT);
+    return TRUE;
+}
+
+void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
+    std::lock_guard<std::mutex> hold(device->lock);
+    if (device->claimedBy == client) device->claimedBy = nullptr;
+    for (auto* list : {&device->pending, &device->done}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if (it->client == client) {
+                release(*it);
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+} // namespace
+
+UsbBus::UsbBus() : m_impl(new Impl) {
+    m_impl->testbed = umockdev_testbed_new();
+    if (!m_impl->testbed) throw std::runtime_error("cannot make a umockdev testbed");
+}
+
+UsbBus::~UsbBus() {
+    for (auto& device : m_impl->devices)
+        if (!device->syspath.empty()) Unplug(device->serialText);
+    g_object_unref(m_impl->testbed);
+}
+
+std::string UsbBus::Root() const {
+    gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
+    std::string text = root ? root : "";
+    g_free(root);
+    return text;
+}
+
+std::vector<std::string> UsbBus::Environment() const {
+    return {"UMOCKDEV_DIR=" + Root(), "LD_PRELOAD=libumockdev-preload.so.0"};
+}
+
+UsbBus::Device* UsbBus::Find(const std::string& serialText) const {
+    for (auto& device : m_impl->devices)
+        if (device->serialText == serialText) return device.get();
+    return nullptr;
+}
+
+void UsbBus::Create(Device& device) {
+    device.devnum = m_impl->nextDevnum++;
+    char name[32], node[64], dev[32], num[16];
+    snprintf(name, sizeof name, "1-%d", device.devnum - 1);
+    snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", device.devnum);
+    snprintf(dev, sizeof dev, "189:%d", device.devnum - 1);
+    snprintf(num, sizeof num, "%d", device.devnum);
+    uint16_t product =
+        device.face.product >= 0 ? static_cast<uint16_t>(device.face.product) : device.module->Description().model;
+    char vendorText[8], productText[8];
+    snprintf(vendorText, sizeof vendorText, "%04x", device.face.vendor);
+    snprintf(productText, sizeof productText, "%04x", product);
+    device.devnode = node;
+    gchar* syspath = umockdev_testbed_add_device(
+        m_impl->testbed, "usb", name, nullptr,
+        // attributes
+        "busnum", "1\n", "devnum", withNewline(num).c_str(), "speed", "480\n", "bConfigurationValue", "1\n", "dev",
+        withNewline(dev).c_str(), "idVendor", withNewline(vendorText).c_str(), "idProduct",
+        withNewline(productText).c_str(), "serial", withNewline(device.serialText).c_str(), nullptr,
+        // properties
+        "DEVNAME", node, "DEVTYPE", "usb_device", "BUSNUM", "001", nullptr);
+    if (!syspath) throw std::runtime_error("cannot add a USB device to the testbed");
+    device.syspath = syspath;
+    g_free(syspath);
+    std::vector<uint8_t> descriptors = device.Descriptors();
+    umockdev_testbed_set_attribute_binary(m_impl->testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
+                                          static_cast<gint>(descriptors.size()));
+    device.handler = umockdev_ioctl_base_new();
+    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
+    g_signal_connect(device.handler, "client-vanished", G_CALLBACK(onVanished), &device);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, device.handler, &error)) {
+        std::string why = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot attach the USB handler: " + why);
+    }
+    // The node the host opens; its requests go to the handler.
+    std::string path = Root() + node;
+    g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
+    FILE* file = fopen(path.c_str(), "w");
+    if (file) fclose(file);
+    Device* self = &device;
+    device.module->Attach(
+        [self](const std::vector<uint8_t>& bytes) {
+            std::lock_guard<std::mutex> hold(self->lock);
+            if (self->syspath.empty()) return false;
+            self->in.insert(self->in.end(), bytes.begin(), bytes.end());
+            return true;
+        },
+        false);
+}
+
+void UsbBus::Plug(SimModule& module, const UsbFace& face) {
+    std::unique_ptr<Device> device(new Device);
+    device->module = &module;
+    device->face = face;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", module.Description().serial);
+    device->serialText = face.serialText.empty() ? text : face.serialText;
+    Create(*device);
+    m_impl->devices.push_back(std::move(device));
+}
+
+bool UsbBus::Unplug(const std::string& serialText) {
+    Device* device = Find(serialText);
+    if (!device || device->syspath.empty()) return false;
+    device->module->Detach();
+    GError* error = nullptr;
+    umockdev_testbed_detach_ioctl(m_impl->testbed, device->devnode.c_str(), &error);
+    if (error) g_error_free(error);
+    umockdev_testbed_remove_device(m_impl->testbed, device->syspath.c_str());
+    unlink((Root() + device->devnode).c_str());
+    g_object_unref(device->handler);
+    device->handler = nullptr;
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->syspath.clear();
+    for (auto* list : {&device->pending, &device->done}) {
+        for (Urb& urb : *list) release(urb);
+        list->clear();
+    }
+    device->in.clear();
+    device->claimedBy = nullptr;
+    return true;
+}
+
+bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialText) {
+    Device* device = Find(serialText);
+    if (!device || !device->syspath.empty()) return false;
+    if (!newSerialText.empty()) device->serialText = newSerialText;
+    Create(*device);
+    return true;
+}
+
+bool UsbBus::FailIn(const std::string& serialText, int count) {
+    Device* device = Find(serialText);
+    if (!device) return false;
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->failIn = count;
+    return true;
+}
+
+bool UsbBus::StallIn(const std::string& serialText) {
+    Device* device = Find(serialText);
+    if (!device) return false;
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->stallIn = true;
+    return true;
+}
+
+std::vector<int> UsbBus::OutTransfers(const std::string& serialText) const {
+    Device* device = Find(serialText);
+    if (!device) return {};
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->outTransfers;
+}
+
+int UsbBus::ClearedHalts(const std::string& serialText) const {
+    Device* device = Find(serialText);
+    if (!device) return 0;
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->clearedHalts;
+}
+
+bool UsbBus::Claimed(const std::string& serialText) const {
+    Device* device = Find(serialText);
+    if (!device) return false;
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->claimedBy != nullptr;
+}
+
+} // namespace sim

@@ -1,0 +1,72 @@
+/*
+ * UsbBus: a virtual USB bus that gives simulated modules a USB face, so that
+ * a program using libusb (or the whole Updater) talks to them as it would to
+ * real devices, through its real USB code.
+ *
+ * The bus is a umockdev testbed: each plugged module is a sysfs device with
+ * its descriptors and a device node under /dev/bus/usb, whose usbfs requests
+ * (URBs) this class answers. Programs reach the bus when started with the
+ * environment that Environment() lists (the umockdev preload library and the
+ * testbed's directory); the bus must outlive them. Bulk OUT data goes to the
+ * module as the bytes of its link; what the module sends waits for the
+ * host's IN transfers.
+ *
+ * Faults for tests: failing or stalled IN transfers, unplugging and plugging
+ * back (optionally under another serial number), and a record of the size of
+ * every bulk OUT transfer.
+ */
+#ifndef SIM_USBBUS_H
+#define SIM_USBBUS_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimModule.h"
+
+namespace sim {
+
+class UsbBus {
+public:
+    UsbBus();  // makes the testbed (and sets UMOCKDEV_DIR in this process)
+    ~UsbBus(); // unplugs everything and removes the testbed
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // The variables a program needs in its environment to see this bus: NAME=VALUE.
+    std::vector<std::string> Environment() const;
+    std::string Root() const;
+
+    // Plugs a module in; its link is this device from now on. Throws std::runtime_error on failure.
+    void Plug(SimModule& module, const UsbFace& face = UsbFace());
+    // Unplugs the device whose serial string is this text; false when none is plugged.
+    bool Unplug(const std::string& serialText);
+    // Plugs an unplugged device back in, under another serial string if one is given.
+    bool Replug(const std::string& serialText, const std::string& newSerialText = "");
+
+    // The next count IN transfers of that device fail (as a transfer error).
+    bool FailIn(const std::string& serialText, int count);
+    // The next IN transfer stalls: the host must clear the halt.
+    bool StallIn(const std::string& serialText);
+    // Sizes of the bulk OUT transfers the host made to that device, in order.
+    std::vector<int> OutTransfers(const std::string& serialText) const;
+    // How often the host cleared a halt on that device's endpoints.
+    int ClearedHalts(const std::string& serialText) const;
+    // Whether a host holds the device's interface.
+    bool Claimed(const std::string& serialText) const;
+
+    struct Device; // one plugged (or unplugged) device; in UsbBus.cpp
+
+private:
+    Device* Find(const std::string& serialText) const;
+    void Create(Device& device);
+
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace sim
+
+#endif
