@@ -357,6 +357,9 @@ aErr aLink_Sync(aLinkId id) {
     if (!link) return aErrParam;
     link->syncState = kSyncStateIdle;
     link->status = kLinkStatusSyncing;
+    // The reader starts the synchronisation on its next idle read: end a read
+    // that is waiting for the device (a USB read waits up to a second).
+    aStream_Interrupt(link->stream);
     aErr result = aErrNotReady;
     for (int i = 0; i < 200; ++i) {
         if (link->status == kLinkStatusRunning) {

@@ -83,6 +83,13 @@ std::string ControlServer::Execute(const std::string& line) {
             if (m_simulator.Module(i).Description().serial == serial) return &m_simulator.Module(i);
         return nullptr;
     };
+    if (verb == "path") {
+        uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+        for (size_t i = 0; i < m_simulator.Size(); ++i)
+            if (m_simulator.Module(i).Description().serial == serial && !m_simulator.SerialPath(i).empty())
+                return "ok " + m_simulator.SerialPath(i);
+        return "error no such line";
+    }
     if (verb == "heartbeat" || verb == "heartbeats" || verb == "packets") {
         SimModule* m = module();
         if (!m) return "error no such module";

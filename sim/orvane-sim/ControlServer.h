@@ -14,6 +14,7 @@
  *   heartbeat SERIAL VALUE     the module sends a heartbeat
  *   heartbeats SERIAL          "ok ANSWERED WRONG"
  *   packets SERIAL             how many packets the module received: "ok N"
+ *   path SERIAL                the pseudo-terminal of a serial or kernel module
  */
 #ifndef SIM_CONTROLSERVER_H
 #define SIM_CONTROLSERVER_H

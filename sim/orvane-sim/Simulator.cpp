@@ -90,7 +90,10 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         Served& ref = *served;
         if (!description.refuseConnections) served->worker = std::thread([this, &ref] { ServeTcp(ref); });
     } else if (description.transport == Transport::Usb) {
-        if (!m_usb) m_usb.reset(new UsbBus);
+        if (!m_usb) {
+            m_usb.reset(new UsbBus);
+            m_usb->SetPollableNodes(!m_usbPlainNodes);
+        }
         m_usb->Plug(*served->module, description.usb);
     } else {
         int master = -1, slave = -1;

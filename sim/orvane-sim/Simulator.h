@@ -44,6 +44,8 @@ public:
     uint16_t TcpPort(size_t index) const { return m_served[index]->port; }
     // The virtual USB bus of the USB modules (made with the first one), or null.
     UsbBus* Usb() { return m_usb.get(); }
+    // USB device nodes as plain files instead of FIFOs (see UsbBus::SetPollableNodes); before the first USB module.
+    void SetUsbPlainNodes(bool plain) { m_usbPlainNodes = plain; }
     // The pseudo-terminal a serial or kernel-driver module listens on, else "".
     std::string SerialPath(size_t index) const { return m_served[index]->ptyPath; }
     // Ends the current host connection of a TCP module (as a device that drops
@@ -69,6 +71,7 @@ private:
     void AnswerDiscovery();
 
     std::unique_ptr<UsbBus> m_usb;                    // made with the first USB module
+    bool m_usbPlainNodes = false;                     // its device nodes are plain files
     std::vector<std::unique_ptr<Served>> m_served;
     std::vector<std::unique_ptr<SimModule>> m_routed; // modules behind routers
     int m_discovery = -1;                             // the discovery socket, or -1

@@ -8,6 +8,8 @@
 #include "UsbBus.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -62,6 +64,27 @@ struct UsbBus::Device {
     bool stallIn = false;                    // the next IN transfer stalls
     std::vector<int> outTransfers;           // size of every bulk OUT transfer
     int clearedHalts = 0;                    // CLEAR_HALT requests seen
+    // The device node is a FIFO whose write side is free (so a host's poll for a
+    // completed URB returns) only while something waits to be reaped; else a
+    // host's libusb would reap in a loop. Both fds are this end's; -1: a plain file.
+    int nodeFd = -1;                         // the FIFO, opened for reading and writing
+    bool nodeReady = true;                   // the FIFO has room: hosts see a URB to reap
+
+    // Called with lock held after every change.
+    void UpdateNode() {
+        if (nodeFd < 0) return;
+        bool ready = !done.empty() || (!pending.empty() && (stallIn || failIn > 0 || !in.empty()));
+        if (ready == nodeReady) return;
+        static char page[65536];
+        if (ready) {
+            while (read(nodeFd, page, sizeof page) > 0) {
+            }
+        } else {
+            while (write(nodeFd, page, sizeof page) > 0) {
+            }
+        }
+        nodeReady = ready;
+    }
 
     std::vector<uint8_t> Descriptors() const {
         uint16_t product = face.product >= 0 ? static_cast<uint16_t>(face.product) : module->Description().model;
@@ -117,6 +140,7 @@ struct UsbBus::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::vector<std::unique_ptr<Device>> devices;
     int nextDevnum = 2;
+    bool fifoNodes = true; // device nodes are FIFOs that show when a URB waits
 };
 
 namespace {
@@ -138,8 +162,17 @@ void answer(UMockdevIoctlClient* client, long result, int error) {
     umockdev_ioctl_client_complete(client, result, error);
 }
 
+gboolean handleIoctl(UsbBus::Device* device, UMockdevIoctlClient* client);
+
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
+    gboolean handled = handleIoctl(device, client);
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->UpdateNode();
+    return handled;
+}
+
+gboolean handleIoctl(UsbBus::Device* device, UMockdevIoctlClient* client) {
     gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
@@ -303,6 +336,7 @@ void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) 
             }
         }
     }
+    device->UpdateNode();
 }
 
 } // namespace
@@ -317,6 +351,8 @@ UsbBus::~UsbBus() {
         if (!device->syspath.empty()) Unplug(device->serialText);
     g_object_unref(m_impl->testbed);
 }
+
+void UsbBus::SetPollableNodes(bool pollable) { m_impl->fifoNodes = pollable; }
 
 std::string UsbBus::Root() const {
     gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
@@ -374,14 +410,22 @@ void UsbBus::Create(Device& device) {
     // The node the host opens; its requests go to the handler.
     std::string path = Root() + node;
     g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
-    FILE* file = fopen(path.c_str(), "w");
-    if (file) fclose(file);
+    if (m_impl->fifoNodes && mkfifo(path.c_str(), 0666) == 0) {
+        device.nodeFd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (device.nodeFd >= 0) fcntl(device.nodeFd, F_SETPIPE_SZ, 4096);
+        device.nodeReady = true;
+        device.UpdateNode();
+    } else {
+        FILE* file = fopen(path.c_str(), "w");
+        if (file) fclose(file);
+    }
     Device* self = &device;
     device.module->Attach(
         [self](const std::vector<uint8_t>& bytes) {
             std::lock_guard<std::mutex> hold(self->lock);
             if (self->syspath.empty()) return false;
             self->in.insert(self->in.end(), bytes.begin(), bytes.end());
+            self->UpdateNode();
             return true;
         },
         false);
@@ -417,6 +461,8 @@ bool UsbBus::Unplug(const std::string& serialText) {
     }
     device->in.clear();
     device->claimedBy = nullptr;
+    if (device->nodeFd >= 0) close(device->nodeFd);
+    device->nodeFd = -1;
     return true;
 }
 
@@ -433,6 +479,7 @@ bool UsbBus::FailIn(const std::string& serialText, int count) {
     if (!device) return false;
     std::lock_guard<std::mutex> hold(device->lock);
     device->failIn = count;
+    device->UpdateNode();
     return true;
 }
 
@@ -441,6 +488,7 @@ bool UsbBus::StallIn(const std::string& serialText) {
     if (!device) return false;
     std::lock_guard<std::mutex> hold(device->lock);
     device->stallIn = true;
+    device->UpdateNode();
     return true;
 }
 

@@ -39,6 +39,11 @@ public:
     std::vector<std::string> Environment() const;
     std::string Root() const;
 
+    // Device nodes plugged from now on are FIFOs that a host's poll sees ready
+    // only while a URB waits to be reaped (the default), or plain files, which
+    // make the host's libusb reap in a loop (for comparison).
+    void SetPollableNodes(bool pollable);
+
     // Plugs a module in; its link is this device from now on. Throws std::runtime_error on failure.
     void Plug(SimModule& module, const UsbFace& face = UsbFace());
     // Unplugs the device whose serial string is this text; false when none is plugged.

@@ -20,6 +20,8 @@
  *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
  *                         IPv4 address (run it in a private network namespace)
  *   --control PATH        take commands on a Unix socket (see ControlServer.h)
+ *   --usb-plain-nodes     USB device nodes as plain files: hosts then reap
+ *                         in a loop (to measure what the FIFO nodes save)
  *   --run COMMAND...      run the command (it sees the virtual USB bus), then
  *                         stop and exit with its status; the last option
  * Each module's line is printed once it listens:
@@ -123,12 +125,15 @@ volatile sig_atomic_t s_stop = 0;
 int main(int argc, char** argv) {
     std::vector<std::string> specs;
     std::string discovery, control;
+    bool plainNodes = false;
     std::vector<char*> run;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--run" && i + 1 < argc) {
             run.assign(argv + i + 1, argv + argc);
             break;
+        } else if (arg == "--usb-plain-nodes") {
+            plainNodes = true;
         } else if (arg == "--control" && i + 1 < argc) {
             control = argv[++i];
         } else if (arg == "--discovery" && i + 1 < argc) {
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     sim::Simulator simulator;
+    simulator.SetUsbPlainNodes(plainNodes);
     for (const std::string& spec : specs) {
         sim::ModuleDescription d;
         std::string error;
