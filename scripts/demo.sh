@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tool's main job, end to end on this machine: installs what is missing,
 # builds, starts the reference update server on loopback with a demo firmware
-# repository, and runs Updater against it with a store of its own; then, in a
-# private network namespace of its own, finds a simulated fleet over TCP/IP.
+# repository, and runs Updater against it with a store of its own; then finds
+# a simulated fleet on a virtual USB bus, and over TCP/IP in a private network
+# namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,9 @@ printf '\n\033[1mupdater/0012AB3F/.settings\033[0m\n'
 cat "$work/store/updater/0012AB3F/.settings"
 printf '\n\033[1mRequests the server saw\033[0m\n'
 cat "$work/server.log"
+
+printf '\n\033[1mDevices on USB\033[0m\n'
+bash scripts/demo-usb.sh "$B" || echo "(exit status $?)"
 
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ccache pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libusb-1.0-0-dev libhidapi-dev libczmq-dev libcpp-httplib-dev
+  umockdev libumockdev-dev
   curl iproute2 util-linux procps
 )
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The USB part of the demo: a simulated fleet on the simulator's virtual USB
+# bus (umockdev), and Updater's discovery against it through its real libusb
+# code. No hardware and no root needed.
+#   bash scripts/demo-usb.sh [BUILD_BIN_DIR]
+set -euo pipefail
+B="${1:-build/bin}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/fleet.txt" <<FLEET
+serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528558,name=Bench A,usb
+serial=40F5849A,model=5,address=8,version=2.10.3,build=99528556,usb
+serial=D272031D,model=15,address=12,version=2.11.0,build=99528558,usb
+serial=2181F0EE,model=14,address=4,version=2.10.4,build=99528557,behind=D272031D
+serial=2181F0EF,model=18,address=10,version=2.10.3,build=99528556,behind=D272031D
+FLEET
+
+cat > "$work/session.sh" <<'SESSION'
+#!/usr/bin/env bash
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || echo "(exit status $?)"; }
+U="$1"; store="$2"
+step "$U" -D -i "$store"
+step "$U" -D -r D272031D -i "$store"
+printf '\n\033[1m(another program holds 40F5849A)\033[0m\n'
+"$3" 40F5849A > "$store.holder" & holder=$!
+for _ in $(seq 1 100); do grep -q held "$store.holder" 2>/dev/null && break; sleep 0.05; done
+step "$U" -D -t USB -i "$store"
+kill "$holder"; wait "$holder" 2>/dev/null || true
+SESSION
+
+printf '\033[1mSimulated fleet on the virtual USB bus (orvane-sim)\033[0m\n'
+"$B/orvane-sim" --config "$work/fleet.txt" --run bash "$work/session.sh" "$B/Updater" "$work/store" "$B/usb_holder"
