@@ -194,6 +194,22 @@ TEST(Usb, WritesGoOutOneMaxPacketAtATimeAnd512As511) {
     }
 }
 
+TEST(Usb, StreamReportsToleratedErrorsAsNothingYetAndFailsForGoodOnTheFifth) {
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x5A5A5A5A, &stream), aErrNone);
+    ASSERT_EQ(Control("fail-in 5A5A5A5A 6"), "");
+    uint8_t byte = 0x55;
+    // No byte is delivered for a tolerated error: the reader is told nothing has come yet.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady) << i;
+    EXPECT_EQ(byte, 0x55);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
+    // Failed for good: later reads and writes fail without touching the device.
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
+    EXPECT_EQ(aStream_Write(stream, &byte, 1), aErrIO);
+    EXPECT_EQ(Control("fail-in 5A5A5A5A 0"), "");
+    aStream_Destroy(&stream);
+}
+
 TEST(Usb, LinkSynchronisesExchangesUeisAndAnswersHeartbeats) {
     Module module(2, 0);
     ASSERT_EQ(connectUsb(module, 0x5A5A5A5A), aErrNone);
