@@ -148,7 +148,7 @@ TEST(Usb, UnpluggedModuleIsNoLongerListed) {
     EXPECT_NE(back.out.find("    0012AB40  06"), std::string::npos) << back.out;
     ASSERT_EQ(Control("unplug 0012AB40"), "");
     ASSERT_EQ(Control("replug 0012AB40 0012AB3F"), "");
-    // This process's USB context knew the bus as it was; a fresh one sees the device again.
+    // This process's USB context may have missed the hotplug events; a fresh one sees the device again.
     Orvane_libusb_exit();
     linkSpec* again = aDiscovery_FindModule(USB, 0x0012AB3F, aDISCOVERY_LOOPBACK);
     EXPECT_NE(again, nullptr);

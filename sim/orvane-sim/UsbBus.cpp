@@ -419,6 +419,8 @@ void UsbBus::Create(Device& device) {
         FILE* file = fopen(path.c_str(), "w");
         if (file) fclose(file);
     }
+    // Programs already running hear of the new device (their USB library rescans on it).
+    umockdev_testbed_uevent(m_impl->testbed, device.syspath.c_str(), "add");
     Device* self = &device;
     device.module->Attach(
         [self](const std::vector<uint8_t>& bytes) {
@@ -446,6 +448,7 @@ bool UsbBus::Unplug(const std::string& serialText) {
     Device* device = Find(serialText);
     if (!device || device->syspath.empty()) return false;
     device->module->Detach();
+    umockdev_testbed_uevent(m_impl->testbed, device->syspath.c_str(), "remove");
     GError* error = nullptr;
     umockdev_testbed_detach_ioctl(m_impl->testbed, device->devnode.c_str(), &error);
     if (error) g_error_free(error);

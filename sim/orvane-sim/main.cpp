@@ -161,6 +161,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "orvane-sim: no modules\n");
         return 2;
     }
+    // The USB bus's hotplug events reach programs only from a process that runs
+    // under the emulation itself: with USB modules, start again under it.
+    bool usb = false;
+    for (const std::string& spec : specs) usb = usb || (",," + spec + ",").find(",usb,") != std::string::npos;
+    const char* preload = getenv("LD_PRELOAD");
+    if (usb && (!preload || !strstr(preload, "libumockdev-preload"))) {
+        std::string value = std::string("libumockdev-preload.so.0") + (preload && *preload ? ":" : "") + (preload ? preload : "");
+        setenv("LD_PRELOAD", value.c_str(), 1);
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        execv("/proc/self/exe", argv);
+        // Without the re-start the bus still works; only hotplug events are not sent.
+        setenv("LD_PRELOAD", preload ? preload : "", 1);
+    }
     sim::Simulator simulator;
     simulator.SetUsbPlainNodes(plainNodes);
     for (const std::string& spec : specs) {
