@@ -87,6 +87,8 @@ TEST(Cli, CommandsWithoutWorkAndMissingSerials) {
         std::string err;
     } cases[] = {
         {{"-I"}, 0, kVersion, ""},
+        // No Orvane device on this machine's USB.
+        {{"-D"}, 0, kVersion + "Searching for Orvane devices\nDiscovered Devices: (USB)\n    No devices found.\n", ""},
         {{"-C"}, 0, kVersion, ""},
         {{"-Z", "anything"}, 0, kVersion, ""},
         {{"-G"}, 1, kVersion, "-G must specify a specific device via -d\n--help for usage information\n"},

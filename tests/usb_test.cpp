@@ -174,6 +174,19 @@ TEST(Usb, OpenErrorsAndEnumeration) {
     aLinkSpec_Destroy(&spec);
 }
 
+TEST(Usb, MachineWhereLibusbCannotStartFindsNothingAndOpensNothing) {
+    // Without a USB context there is nothing to enumerate and nothing to open: no crash, plain answers.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {"LD_PRELOAD=" NO_LIBUSB_LIB,
+                                    std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+    static TempDir store;
+    ProcessResult r = RunProcess({UPDATER_BIN, "-D", "-i", store.path()}, env, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kVersion + "Searching for Orvane devices\nDiscovered Devices: (USB)\n    No devices found.\n");
+    ProcessResult held = RunProcess({USB_HOLDER_BIN, "0012AB3F"}, env, 60);
+    EXPECT_EQ(held.out, "error 30\n"); // aErrResource
+}
+
 TEST(Usb, WritesGoOutOneMaxPacketAtATimeAnd512As511) {
     struct Case {
         const char* serial;
