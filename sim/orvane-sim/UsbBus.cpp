@@ -121,7 +121,7 @@ struct UsbBus::Device {
             if (index == 0) {
                 reply = {4, 3, 0x09, 0x04}; // US English only
             } else {
-                text = index == 1 ? "Tavrin" : index == 2 ? aDefsModelName() : index == 3 ? serialText : "";
+                text = index == 1 ? "Tavrin" : index == 2 ? ProductString() : index == 3 ? serialText : "";
                 if (index > 3) return false;
                 reply = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
                 for (char ch : text) reply.insert(reply.end(), {static_cast<uint8_t>(ch), 0});
@@ -133,7 +133,8 @@ struct UsbBus::Device {
         return true;
     }
 
-    std::string aDefsModelName() const { return "Orvane module " + std::to_string(module->Description().model); }
+    // The product string: the maker's name for the model is not the simulator's business.
+    std::string ProductString() const { return "Orvane module " + std::to_string(module->Description().model); }
 };
 
 struct UsbBus::Impl {
