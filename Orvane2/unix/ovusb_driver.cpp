@@ -175,9 +175,8 @@ aErr openLibusb(ovusb* usb, const char* serialText) {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) continue;
         libusb_device_descriptor descriptor;
-        unsigned char text[256] = {0};
-        if (libusb_get_device_descriptor(device, &descriptor) != 0 || descriptor.iSerialNumber == 0 ||
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1) < 0 ||
+        unsigned char text[256];
+        if (ovusb_read_serial_text(device, handle, &descriptor, text, sizeof text) < 0 ||
             strcmp(reinterpret_cast<char*>(text), serialText) != 0) {
             libusb_close(handle);
             continue;
@@ -287,6 +286,15 @@ bool ovusb_is_kernel_driver_installed(uint32_t serialNumber) {
     snprintf(path, sizeof path, ovusb_KERNEL_NODE, serialNumber);
     struct stat info;
     return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle,
+                           libusb_device_descriptor* descriptor, unsigned char* text, int size) {
+    memset(text, 0, static_cast<size_t>(size));
+    int r = libusb_get_device_descriptor(device, descriptor);
+    if (r != 0) return r;
+    if (descriptor->iSerialNumber == 0) return LIBUSB_ERROR_NOT_FOUND;
+    return libusb_get_string_descriptor_ascii(handle, descriptor->iSerialNumber, text, size - 1);
 }
 
 int find_usb_endpoints(ovusb* usb, libusb_device* device) {

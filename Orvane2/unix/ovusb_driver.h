@@ -73,6 +73,10 @@ void Orvane_libusb_exit(void);
 /* Vendor 0x24FF and a product id below 0x8000. */
 bool is_orvane_device(libusb_device* device);
 bool ovusb_is_kernel_driver_installed(uint32_t serialNumber);
+/* Reads an open device's serial-number string as ASCII into text (size bytes, always
+ * terminated); its length, or a negative libusb error. Fills descriptor on the way. */
+int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle,
+                           libusb_device_descriptor* descriptor, unsigned char* text, int size);
 /* Walks configuration 0 for the interface of class FF/88/10 and its bulk endpoints. LIBUSB_SUCCESS or an error. */
 int find_usb_endpoints(ovusb* usb, libusb_device* device);
 

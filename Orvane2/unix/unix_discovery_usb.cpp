@@ -36,11 +36,9 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) continue;
         libusb_device_descriptor descriptor;
-        unsigned char text[32] = {0};
+        unsigned char text[32];
         uint32_t serial = 0;
-        int length = -1;
-        if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0)
-            length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
+        int length = ovusb_read_serial_text(device, handle, &descriptor, text, sizeof text);
         if (serialText(text, length, &serial)) {
             linkSpec* spec = aLinkSpec_Create(USB);
             if (spec) {
