@@ -429,7 +429,7 @@ aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, ui
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
     return aLinkInternal_Create(
-        USB, serialNumber, 0, 0, "", [&](aStream** stream) { return aStream_CreateUSB(serialNumber, stream); }, true,
+        USB, serialNumber, 0, 0, "", [&](aStream** stream) { return makeUSB(serialNumber, 0, 0, stream); }, true,
         false);
 }
 

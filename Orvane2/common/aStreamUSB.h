@@ -15,8 +15,7 @@
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 
-/* The process-wide libusb context (a libusb_context*), made on first use; null when libusb cannot start. */
-void* Orvane_libusb_context_ref(void);
+/* Makes the process-wide libusb context if it does not exist yet. */
 void Orvane_libusb_init(void);
 /* Shuts the shared context down; the next user makes a fresh one. */
 void Orvane_libusb_exit(void);

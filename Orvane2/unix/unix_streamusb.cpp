@@ -52,8 +52,6 @@ void sUSBInterrupt(aStreamRef reference) {
 
 } // namespace
 
-void* Orvane_libusb_context_ref(void) { return Orvane_libusb_context(); }
-
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
