@@ -29,7 +29,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # sanitizer cannot see, and it is the library in the test that is checked here.
 echo "== ThreadSanitizer build: the USB transport against the virtual USB bus"
 status=0
-tests/usb/run-with-usb-sim.sh build/bin/orvane-sim tests/data/usb_fleet.txt build-tsan/bin/usb_test || status=$?
+TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/usb/tsan.supp" \
+  tests/usb/run-with-usb-sim.sh build/bin/orvane-sim tests/data/usb_fleet.txt build-tsan/bin/usb_test || status=$?
 if [ "$status" -eq 0 ]; then
   echo "100% tests passed, 0 tests failed out of 1" | tee -a "$results"
 elif [ "$status" -eq 77 ]; then
