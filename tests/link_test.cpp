@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +263,40 @@ TEST(Link, SerialLineOnAPseudoTerminal) {
     device.SendHeartbeat(1);
     EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
     aLink_Destroy(&link);
+}
+
+// An unplugged adapter: the far end of the line closes under a running link.
+TEST(Link, SerialHangUpEndsWaitsAndDoesNotSpin) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    aLinkId link = aLink_CreateSerial(0x51A1, name, 115200);
+    ASSERT_NE(link, 0u);
+    close(slave);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    close(master);
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
+        << aLink_GetStatus(link);
+    // A wait ends at once instead of running to its time-out.
+    CommandFilter any{0x72};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitFirst(link, byCommand, &any, 30000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The reader rests on the dead port: far less CPU than wall time. (A
+    // spinning reader uses a whole core; a busy machine only lowers that.)
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuUs = [](const struct rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    long wallUs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wallStart).count());
+    EXPECT_LT(cpuUs(after) - cpuUs(before), wallUs / 4);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusIOError);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
 TEST(Link, ResetRebuildsATcpLink) {

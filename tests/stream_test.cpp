@@ -340,6 +340,32 @@ TEST(SerialStream, ArgumentsAndSettingsOnAPseudoTerminal) {
     EXPECT_EQ(aStream_SerialBaudCode(300), -1);
 }
 
+// Closing the far end of a serial line is the end of the line for both kinds
+// of serial stream: aErrIO, not the aErrNotReady of a quiet line.
+TEST(SerialStream, HangUpIsAnIOErrorNotAQuietLine) {
+    using Maker = aErr (*)(const char*, uint32_t, uint32_t, uint32_t, uint32_t, aStream**);
+    const struct {
+        const char* name;
+        Maker make;
+    } cases[] = {{"raw", aStream_CreateSerial}, {"packetized", aStream_CreateSerial_Packetized}};
+    for (const auto& c : cases) {
+        int master = -1, slave = -1;
+        char name[256];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        aStream* stream = nullptr;
+        ASSERT_EQ(c.make(name, 6, 0, 0, 0, &stream), aErrNone) << c.name;
+        close(slave);
+        uint8_t byte = 0;
+        EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady) << c.name; // alive and quiet
+        close(master);
+        // Bounded: a quiet line would answer aErrNotReady for ever.
+        aErr err = aErrNotReady;
+        for (int i = 0; i < 100 && err == aErrNotReady; ++i) err = aStream_Read(stream, &byte, 1);
+        EXPECT_EQ(err, aErrIO) << c.name;
+        aStream_Destroy(&stream);
+    }
+}
+
 TEST(SocketStream, ConnectRefusedAndDataBothWays) {
     aStream* stream = nullptr;
     EXPECT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), 1, &stream), aErrResource);

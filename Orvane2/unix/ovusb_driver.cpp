@@ -240,7 +240,9 @@ aErr getKernel(ovusb* usb, uint8_t* byte) {
     if (ready == 0) return aErrNotReady;
     ssize_t n = read(usb->kernelFd, byte, 1);
     if (n == 1) return aErrNone;
-    if (n == 0 || errno == EFAULT || errno == EAGAIN || errno == EINTR) return aErrNotReady;
+    // Readable yet nothing to read: the node has ended (the device is gone).
+    if (n == 0) return aErrIO;
+    if (errno == EFAULT || errno == EAGAIN || errno == EINTR) return aErrNotReady;
     return aErrIO;
 }
 

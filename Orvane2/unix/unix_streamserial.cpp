@@ -57,12 +57,22 @@ aErr sStreamOpenSerial(SerialRef* ref, uint32_t parity, uint32_t dataBits, uint3
     return aErrNone;
 }
 
+// True when the port has hung up (an unplugged adapter, a closed pseudo-terminal).
+bool hungUp(int descriptor) {
+    struct pollfd p = {descriptor, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// A read of 0 is "nothing yet" on a live port (VMIN and VTIME are 0), but the
+// end of the line on one that hung up: that must reach the link as aErrIO, or
+// its reader would spin on the dead port and its waits would never end.
 aErr sSerialGet(uint8_t* byte, aStreamRef reference) {
     SerialRef* ref = static_cast<SerialRef*>(reference);
     if (!valid(ref) || byte == nullptr) return aErrParam;
     ssize_t n = read(ref->descriptor, byte, 1);
     if (n == 1) return aErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
+    if (n == 0) return hungUp(ref->descriptor) ? aErrIO : aErrNotReady;
+    if (errno == EAGAIN || errno == EINTR) return aErrNotReady;
     return aErrIO;
 }
 
@@ -73,13 +83,15 @@ aErr sSerialGetWaiting(uint8_t* byte, aStreamRef reference) {
     struct pollfd p = {ref->descriptor, POLLIN, 0};
     int ready = poll(&p, 1, aSERIAL_GET_WAIT_MS);
     if (ready == 0) return aErrNotReady;
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
-        // The other end is gone (an unplugged adapter, a closed pseudo-terminal):
-        // say so, but without spinning on it.
-        usleep(aSERIAL_GET_WAIT_MS * 1000);
-        return aErrIO;
-    }
-    return sSerialGet(byte, reference);
+    if (ready < 0) return errno == EINTR ? aErrNotReady : aErrIO;
+    // Bytes that arrived before a hang-up are still handed out; after them the
+    // hang-up is reported. A port that polls readable and reads 0 has ended.
+    if (!(p.revents & POLLIN)) return aErrIO;
+    ssize_t n = read(ref->descriptor, byte, 1);
+    if (n == 1) return aErrNone;
+    if (n == 0) return aErrIO;
+    if (errno == EAGAIN || errno == EINTR) return aErrNotReady;
+    return aErrIO;
 }
 
 aErr sSerialWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
