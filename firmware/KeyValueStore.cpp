@@ -81,7 +81,9 @@ aErr KeyValueStore::Load(const char* path) {
         }
         if (err != aErrNone) break;
         if (skipping) {
-            skipping = buffer[length - 1] != '\n';
+            // A chunk that starts with a NUL reads as length 0: nothing to index,
+            // and no way to tell where it ended, so the skip ends with it.
+            skipping = length > 0 && buffer[length - 1] != '\n';
             continue;
         }
         if (length < 3 || buffer[0] == '#') continue;

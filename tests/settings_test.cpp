@@ -1,7 +1,9 @@
 // Settings files: reading rules, the typed getters, time stamps and safe saving.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -64,6 +66,16 @@ TEST(Settings, OverLongLineIsSkippedAndReadingGoesOn) {
     EXPECT_EQ(entries(store), (std::map<std::string, std::string>{{"FIRST", "1"}, {"AFTER", "2"}}));
     store.Save(nullptr);
     EXPECT_EQ(ReadFileText(path), "AFTER=2\nFIRST=1\n");
+}
+
+// After an over-long line, a chunk that starts with a NUL byte reads as a
+// line of length 0: nothing before the buffer is looked at, reading goes on.
+TEST(Settings, NulAfterAnOverLongLine) {
+    TempDir dir;
+    std::string path = dir / "s";
+    WriteFileText(path, std::string(2047, 'A') + std::string("\0B\n", 3) + "AFTER=2\n");
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(entries(store), (std::map<std::string, std::string>{{"AFTER", "2"}}));
 }
 
 TEST(Settings, MissingFileIsCreatedWithTwoStamps) {
@@ -190,14 +202,32 @@ TEST(Settings, FailedSaveKeepsEverythingInMemory) {
 }
 
 TEST(Settings, UnreadableFileIsLeftAlone) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     TempDir dir;
     std::string path = dir / ".settings";
     WriteFileText(path, "HISTORY=precious\n");
     chmod(path.c_str(), 0200);
-    KeyValueStore store(path.c_str());
-    store.Add("K", "v");
-    EXPECT_FALSE(store.Save(nullptr));
+    auto refused = [&] {
+        KeyValueStore store(path.c_str());
+        store.Add("K", "v");
+        return !store.Save(nullptr);
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(refused());
+    } else {
+        // Root reads every file: the attempt runs in a child as an ordinary user.
+        const uid_t nobody = 65534;
+        ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+            _exit(refused() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     chmod(path.c_str(), 0600);
     EXPECT_EQ(ReadFileText(path), "HISTORY=precious\n");
 }
