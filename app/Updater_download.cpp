@@ -214,8 +214,9 @@ bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
                 try {
                     version = DezeFile(path.c_str()).GetVersion();
                     read = true;
-                } catch (const std::runtime_error&) {
-                    // A good header on a broken body: listed without a version.
+                } catch (const std::exception&) {
+                    // A good header on a broken body, or one too large to hold:
+                    // listed without a version, and the others are still listed.
                 }
             }
             if (!read) Log::log(DEBUG_Updater, "Could NOT file VERSION in dezefile: %s\n", path.c_str());

@@ -36,6 +36,8 @@ void PutLittleInt(uint8_t* p, uint32_t value) {
 }
 
 const char kLoadFailed[] = "Failed to load deze data";
+// More blocks than any real image holds; a scan stops here (see ScanBlocks).
+const size_t kMaxBlocks = 65536;
 
 } // namespace
 
@@ -152,12 +154,13 @@ bool DezeFile::DecompressData(const uint8_t* data, uint64_t length) {
             capacity = grown;
             result = Z_OK;
         } else if (consumed == length) {
-            result = Z_BUF_ERROR; // the input ended before the stream did
+            result = Z_DATA_ERROR; // the input ended before the stream did, as uncompress reports it
         } else {
             result = Z_OK;
         }
     }
     inflateEnd(&stream);
+    if (result == Z_NEED_DICT) result = Z_DATA_ERROR; // uncompress reports a wanted dictionary so
     if (result != Z_STREAM_END || produced > DEZE_FILE_MAX_BODY) {
         if (result == Z_STREAM_END) result = Z_BUF_ERROR;
         Log::log(DEBUG_DezeFile, "DEZEFILE: Error (%d) decompressing deze file.\n", result);
@@ -186,6 +189,14 @@ bool DezeFile::ScanBlocks(const uint8_t* data, uint32_t length) {
 
     bool truncated = false;
     while (remaining > 4) {
+        if (m_blocks.size() >= kMaxBlocks) {
+            // A body of empty blocks (inflated zeros) would make a record for every
+            // five bytes; real images hold a handful. The rest is a size mismatch.
+            Log::log(DEBUG_DezeFile, "DEZEFILE: More than %u blocks; the rest of the body is not parsed\n",
+                     static_cast<unsigned>(kMaxBlocks));
+            truncated = true;
+            break;
+        }
         DezeBlock block;
         block.type = cursor[0] & DEZE_FILE_TYPE_MASK;
         block.flags = static_cast<uint8_t>((cursor[0] & DEZE_FILE_FLAG_MASK) >> 5);

@@ -167,18 +167,34 @@ TEST(DezeFile, BodiesFarBeyondEightToOneLoad) {
     EXPECT_EQ(loaded.FindBlocks(BLOCK_FIRMWARE)[0].length, (8u << 20) + 4);
 }
 
+// A broken stream fails, and the log carries the code zlib's uncompress gives it.
 TEST(DezeFile, BrokenAndTruncatedStreamsFail) {
     deze::Image image;
     image.blocks = {deze::AddressedBlock(deze::Firmware, 0, deze::Random(5, 4000))};
     std::vector<uint8_t> file = deze::Compose(image);
-    LogCapture log(DEBUG_DezeFile);
     std::vector<uint8_t> truncated(file.begin(), file.end() - 10);
-    EXPECT_THROW(DezeFile::FromBytes(truncated.data(), truncated.size()), std::runtime_error);
-    EXPECT_NE(log.text().find("DEZEFILE: Error (-5) decompressing deze file.\n"), std::string::npos);
     std::vector<uint8_t> corrupt = file;
     corrupt[7] ^= 0xFF;
-    EXPECT_THROW(DezeFile::FromBytes(corrupt.data(), corrupt.size()), std::runtime_error);
-    EXPECT_NE(log.text().find("DEZEFILE: Error (-3) decompressing deze file.\n"), std::string::npos);
+    std::vector<uint8_t> headerOnly(file.begin(), file.begin() + 7);
+    for (const auto& broken : {truncated, corrupt, headerOnly}) {
+        std::vector<uint8_t> out(1 << 20);
+        uLongf outLength = out.size();
+        int expected = uncompress(out.data(), &outLength, broken.data() + 6, broken.size() - 6);
+        ASSERT_NE(expected, Z_OK);
+        LogCapture log(DEBUG_DezeFile);
+        EXPECT_THROW(DezeFile::FromBytes(broken.data(), broken.size()), std::runtime_error);
+        std::string line = "DEZEFILE: Error (" + std::to_string(expected) + ") decompressing deze file.\n";
+        EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    }
+}
+
+// Inflated zeros are a body of empty blocks, one every five bytes: the scan
+// stops long before it has a record for each, and the image still loads.
+TEST(DezeFile, BodyOfEmptyBlocksIsBounded) {
+    std::vector<uint8_t> body(64u << 20, 0);
+    DezeFile file = loadBody(body);
+    EXPECT_LE(file.BlockCount(), 65536u);
+    EXPECT_TRUE(file.FindBlocks(BLOCK_INFO).empty());
 }
 
 TEST(DezeFile, ScanMismatchesAreLoggedNotFatal) {

@@ -1,5 +1,7 @@
 // Updater -B, -G, -L and -J end to end against the reference update server.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -121,6 +123,49 @@ TEST_F(ServerE2E, LocalListAfterDownloads) {
                                 "101            \t1.10.0         \n"
                                 "7              \t               \n"
                                 "notes.txt      \t               \n");
+}
+
+namespace {
+
+// A DEZE file of about 255 KB whose body inflates to 256 MiB of zeros.
+void writeZeroBomb(const std::string& path) {
+    std::string file = std::string("deze\x01\x01", 6);
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<uint8_t> zeros(1 << 20, 0), out(1 << 16);
+    for (int mib = 0; mib < 256; ++mib) {
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(zeros.size());
+        int flush = mib == 255 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            file.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    WriteFileText(path, file);
+}
+
+} // namespace
+
+// One image that inflates 1000:1 costs only its own row, within a bounded
+// address space (the sanitizer builds reserve far more, so they run unbounded).
+TEST_F(ServerE2E, LocalListSurvivesAnImageOfZeros) {
+    UpdateServer server(repo.path());
+    ASSERT_EQ(updater({"-G", "-d", "0012AB3F", "-u", server.URL()}).status, 0);
+    writeZeroBomb(store.path() + "/updater/0012AB3F/66.deze");
+    std::vector<std::string> args = {UPDATER_BIN, "-L", "-d", "0012AB3F", "-i", store.path()};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (access("/usr/bin/prlimit", X_OK) == 0) args.insert(args.begin(), {"/usr/bin/prlimit", "--as=800000000"});
+#endif
+    ProcessResult r = RunProcess(args, {}, 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kVersion + "Build List for device [0012AB3F]:\n\n"
+                                "Build          \tVersion        \n"
+                                "102            \t2.0.1          \n"
+                                "66             \t               \n");
 }
 
 TEST_F(ServerE2E, JWT) {
