@@ -16,18 +16,22 @@ namespace {
 HTTPRequest::Transport s_transport;
 
 struct Timeouts {
-    long connect = 15; // seconds to establish a connection
-    long stall = 60;   // seconds below 1 byte/s before a transfer is abandoned
+    long connect = 15;        // seconds to establish a connection
+    long window = 60;         // seconds over which a transfer's speed is judged
+    long replyTotal = 60;     // seconds a whole reply may take
+    long downloadFloor = 512; // bytes/s a download must keep up over the window
 };
 
-// UPDATER_TEST_HTTP_TIMEOUTS="CONNECT,STALL" shortens both, for tests only.
+// UPDATER_TEST_HTTP_TIMEOUTS="CONNECT,WINDOW[,REPLY]" shortens them, for tests only.
 Timeouts timeouts() {
     Timeouts t;
     if (const char* text = getenv("UPDATER_TEST_HTTP_TIMEOUTS")) {
-        long connect = 0, stall = 0;
-        if (sscanf(text, "%ld,%ld", &connect, &stall) == 2 && connect > 0 && stall > 0) {
+        long connect = 0, window = 0, reply = 0;
+        int fields = sscanf(text, "%ld,%ld,%ld", &connect, &window, &reply);
+        if (fields >= 2 && connect > 0 && window > 0) {
             t.connect = connect;
-            t.stall = stall;
+            t.window = window;
+            if (fields == 3 && reply > 0) t.replyTotal = reply;
         }
     }
     return t;
@@ -85,7 +89,7 @@ std::string HTTPRequest::ComposeURL(const char* url, const HTTPParams& params) {
     return full;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params) {
+HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFetch fetch) {
     std::string full = ComposeURL(url, params);
     if (s_transport) return s_transport(full);
     GlobalInit();
@@ -109,8 +113,13 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params) {
     // The download runs on a worker thread: no signals for time-outs.
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect);
-    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stall);
+    // A reply is short: it has a deadline. A download is judged by its speed,
+    // so a large image on a slow line completes and a trickle does not.
+    bool download = fetch == HTTPFetch::Download;
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, download ? limits.downloadFloor : 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.window);
+    if (code == CURLE_OK && !download) code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.replyTotal);
     // The URL comes from the command line: speak nothing but http and https.
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (code == CURLE_OK) {

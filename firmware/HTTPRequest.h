@@ -3,10 +3,12 @@
  * HTTPResponse (the URL requested, the status, the body). It judges nothing:
  * a status other than 200 is handed back like any other.
  *
- * Transfers are bounded: a connection must be made within 15 s, a transfer
- * that moves less than 1 byte/s for 60 s is abandoned, bodies beyond 256 MiB
- * are refused, and only http and https are spoken. Peers of https URLs are
- * verified.
+ * Transfers are bounded, so no server, proxy or line can hold a command for
+ * ever: a connection must be made within 15 s; a reply (a short answer) must
+ * be whole within 60 s; a download may take as long as it keeps moving at
+ * least 512 bytes/s over every 60 s window (a slow real link does far more,
+ * a trickling peer does not). Bodies beyond 256 MiB are refused, and only
+ * http and https are spoken. Peers of https URLs are verified.
  */
 #ifndef FIRMWARE_HTTPREQUEST_H
 #define FIRMWARE_HTTPREQUEST_H
@@ -41,12 +43,18 @@ private:
 
 typedef std::map<std::string, std::string> HTTPParams;
 
+// What a GET fetches, which decides how long it may take.
+enum class HTTPFetch {
+    Reply,    // a short answer: a fixed overall deadline
+    Download, // a firmware image: a floor speed over a window, no overall deadline
+};
+
 class HTTPRequest {
 public:
     // Sets libcurl up for the process; main calls it before any thread starts.
     static void GlobalInit();
     // Throws std::runtime_error with libcurl's text on any transfer failure.
-    static HTTPResponse GET(const char* url, const HTTPParams& params);
+    static HTTPResponse GET(const char* url, const HTTPParams& params, HTTPFetch fetch = HTTPFetch::Reply);
     // The URL as sent: url, then "?key=value&" for every parameter in key order.
     static std::string ComposeURL(const char* url, const HTTPParams& params);
 

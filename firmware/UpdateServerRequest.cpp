@@ -32,10 +32,10 @@ std::string serialText(uint32_t serial) {
 // (the verdict first), which point into the response's body. False, logged,
 // for a transfer failure, a status other than 200 or a refused verdict.
 bool request(const char* name, const char* url, const HTTPParams& params, HTTPResponse& response,
-             std::vector<std::string_view>& lines) {
+             std::vector<std::string_view>& lines, HTTPFetch fetch = HTTPFetch::Reply) {
     const char* target = url ? url : kDefaultURL;
     try {
-        response = HTTPRequest::GET(target, params);
+        response = HTTPRequest::GET(target, params, fetch);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
@@ -107,7 +107,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
                          {"fw", fw ? fw : ""},
                          {"bld", bld ? bld : ""},
                          {"no_cal", no_cal ? "true" : "false"}};
-    if (!request("GetBuild", url, params, response, lines)) return false;
+    if (!request("GetBuild", url, params, response, lines, HTTPFetch::Download)) return false;
     if (lines.size() > 1) {
         // Cut the body down to line 2 in place: an image's text is never copied.
         size_t start = static_cast<size_t>(lines[1].data() - response.body().data());

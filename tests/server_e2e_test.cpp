@@ -195,12 +195,16 @@ TEST_F(ServerE2E, ServerFaultsFailWithTheirMessages) {
         {{"--fault", "deze:drop"}, {"-G", "-d", "0012AB3F"}, "Failed to retrieve a valid DEZE file\n"},
         {{"--fault", "deze:hang"}, {"-G", "-d", "0012AB3F"}, "Download failed\nFailed to retrieve a valid DEZE file\n"},
         {{"--fault", "hi:hang"}, {"-B", "-d", "0012AB3F"}, "Server request failed for URL\n"},
+        // A peer that sends 2 bytes a second: faster than a stall, never done.
+        {{"--fault", "hi:trickle:2"}, {"-B", "-d", "0012AB3F"}, "Server request failed for URL\n"},
+        {{"--fault", "ent_jwt:trickle:2"}, {"-J", "-d", "0012AB3F"}, "Failed to retrieve jwt for 0012AB3F\n"},
+        {{"--fault", "deze:trickle:2"}, {"-G", "-d", "0012AB3F"}, "Download failed\nFailed to retrieve a valid DEZE file\n"},
     };
     for (const Case& c : cases) {
         UpdateServer server(repo.path(), c.faults);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-u", server.URL()});
-        ProcessResult r = updater(args, {"UPDATER_TEST_HTTP_TIMEOUTS=2,2"});
+        ProcessResult r = updater(args, {"UPDATER_TEST_HTTP_TIMEOUTS=2,2,3"});
         std::string err = c.err;
         size_t at = err.find("URL");
         if (at != std::string::npos) err.replace(at, 3, server.URL());

@@ -15,6 +15,7 @@
  *   drop          answer "ok" and nothing after it
  *   delay:MS      wait before answering
  *   hang          accept the request and never answer
+ *   trickle:BPS   send the answer at BPS bytes a second, over and over, for an hour
  */
 #include <httplib.h>
 #include <signal.h>
@@ -35,7 +36,7 @@
 namespace {
 
 struct Fault {
-    std::string kind; // status, verdict, empty, drop, delay or hang
+    std::string kind; // status, verdict, empty, drop, delay, hang or trickle
     long arg = 0;     // the status code or the delay
 };
 
@@ -135,10 +136,11 @@ bool parseFault(const std::string& text, Options& options) {
     size_t second = rest.find(':');
     fault.kind = rest.substr(0, second);
     if (second != std::string::npos) fault.arg = strtol(rest.c_str() + second + 1, nullptr, 10);
-    static const char* kinds[] = {"status", "verdict", "empty", "drop", "delay", "hang"};
+    static const char* kinds[] = {"status", "verdict", "empty", "drop", "delay", "hang", "trickle"};
     bool known = false;
     for (const char* kind : kinds) known = known || fault.kind == kind;
     if (!known || (fault.kind == "status" && (fault.arg < 100 || fault.arg > 599))) return false;
+    if (fault.kind == "trickle" && (fault.arg < 1 || fault.arg > 1000000)) return false;
     options.faults.emplace(op, fault);
     return true;
 }
@@ -198,6 +200,26 @@ int main(int argc, char** argv) {
             }
         }
         res.status = status;
+        long trickle = 0;
+        for (const auto& entry : options.faults)
+            if ((entry.first == op || entry.first == "*") && entry.second.kind == "trickle") trickle = entry.second.arg;
+        if (trickle > 0) {
+            // A peer that never stops and never speeds up: the answer, again and
+            // again, a byte at a time, until the client goes or an hour passes.
+            if (body.empty()) body = "ok" + eol;
+            logLine("GET " + req.target + " (trickling)");
+            auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            auto gap = std::chrono::microseconds(1000000 / trickle);
+            res.set_chunked_content_provider("text/plain", [body, until, gap](size_t offset, httplib::DataSink& sink) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(gap);
+                return sink.write(&body[offset % body.size()], 1);
+            });
+            return;
+        }
         res.set_content(body, "text/plain");
         logLine("GET " + req.target + " " + std::to_string(status));
     });
