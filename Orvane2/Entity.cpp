@@ -20,14 +20,8 @@ namespace {
 // The byte-array reply filter: the plain UEI match, then the expected sequence.
 bool bytesFilter(const aPacket* packet, void* reference) {
     uei* record = static_cast<uei*>(reference);
-    if (packet->address != record->module || packet->dataSize < 3 || packet->data[0] != record->command ||
-        packet->data[1] != record->option || (packet->data[2] & ueiSPECIFIER_INDEX_MASK) != record->specifier)
-        return false;
-    if (packet->data[2] & ueiSPECIFIER_ERROR) {
-        record->specifier = packet->data[2];
-        record->value.byteVal = packet->dataSize >= 4 ? packet->data[3] : static_cast<uint8_t>(aErrUnknown);
-        return true;
-    }
+    if (!Link::isUEIReply(packet, *record)) return false;
+    if (Link::takeUEIErrorReply(packet, *record)) return true;
     if (packet->dataSize < 4) {
         // Too short to be a chunk: taken as an error reply, never a negative length.
         record->specifier |= ueiSPECIFIER_ERROR;
@@ -225,8 +219,10 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     request.type = ueiTypeVoid;
     aErr err = l->sendUEI(request);
     if (err != aErrNone) return err;
+    // Not typed as a byte array: that would make each wait the 4000 ms of a
+    // large write's acknowledgement; every chunk of a read is waited for 1000 ms.
     uei record{};
-    record.type = ueiTypeBytes;
+    record.type = ueiTypeVoid;
     record.value.bufPtr = buffer;
     record.bufSize = capacity;
     record.receivedSize = length;

@@ -148,22 +148,8 @@ aErr Link::connect() {
         // processes' brokers) comes with the network broker; until then a
         // configuration that asks for it is refused.
         if (m_impl->config.enabled || isAether(spec.type)) return aErrConfiguration;
-        switch (spec.type) {
-        case TCPIP:
-            m_impl->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort);
-            break;
-        case SERIAL: {
-            char port[aLINKSPEC_PORTNAME_SIZE + 1] = {0};
-            memcpy(port, spec.t.serial.portName, aLINKSPEC_PORTNAME_SIZE);
-            m_impl->linkId = aLink_CreateSerial(spec.serialNumber, port, spec.t.serial.baudRate);
-            break;
-        }
-        case USB:
-            m_impl->linkId = aLink_CreateUSB(spec.serialNumber);
-            break;
-        default:
-            return aErrMode;
-        }
+        if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
+        m_impl->linkId = aLink_CreateFromSpec(&spec);
     }
     if (!m_impl->linkId) return aErrConnection;
     switch (aLink_GetStatus(m_impl->linkId)) {
@@ -194,13 +180,7 @@ aErr Link::connectThroughLinkModule(Link& other) {
     if (!m_impl->specifier) return aErrConfiguration;
     // The same engine link, one more use: the engine shares by type and serial number.
     std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
-    const linkSpec& spec = *m_impl->specifier;
-    if (spec.type == USB)
-        m_impl->linkId = aLink_CreateUSB(spec.serialNumber);
-    else if (spec.type == TCPIP)
-        m_impl->linkId = aLink_CreateTCPIP(spec.serialNumber, spec.t.ip.ipAddress, spec.t.ip.ipPort);
-    else if (spec.type == SERIAL)
-        m_impl->linkId = aLink_CreateSerial(spec.serialNumber, spec.t.serial.portName, spec.t.serial.baudRate);
+    m_impl->linkId = aLink_CreateFromSpec(m_impl->specifier.get());
     return m_impl->linkId == other.m_impl->linkId ? aErrNone : (m_impl->linkId ? aErrDuplicate : aErrConnection);
 }
 
@@ -307,17 +287,23 @@ aErr Link::sendUEI(const uei& request, uint8_t subIndex) {
     return putPacket(m_impl->linkId, request.module, data, 4 + putValue(request, data + 4));
 }
 
+bool Link::isUEIReply(const aPacket* packet, const uei& record) {
+    return packet->address == record.module && packet->dataSize >= 3 && packet->data[0] == record.command &&
+           packet->data[1] == record.option && (packet->data[2] & ueiSPECIFIER_INDEX_MASK) == record.specifier;
+}
+
+bool Link::takeUEIErrorReply(const aPacket* packet, uei& record) {
+    if (!(packet->data[2] & ueiSPECIFIER_ERROR)) return false;
+    record.specifier = packet->data[2];
+    // An error reply too short to carry its code is still an error.
+    record.value.byteVal = packet->dataSize >= 4 ? packet->data[3] : static_cast<uint8_t>(aErrUnknown);
+    return true;
+}
+
 bool Link::defaultUEIFilter(const aPacket* packet, void* reference) {
     uei* record = static_cast<uei*>(reference);
-    if (packet->address != record->module || packet->dataSize < 3 || packet->data[0] != record->command ||
-        packet->data[1] != record->option || (packet->data[2] & ueiSPECIFIER_INDEX_MASK) != record->specifier)
-        return false;
-    if (packet->data[2] & ueiSPECIFIER_ERROR) {
-        record->specifier = packet->data[2];
-        // An error reply too short to carry its code is still an error.
-        record->value.byteVal = packet->dataSize >= 4 ? packet->data[3] : static_cast<uint8_t>(aErrUnknown);
-        return true;
-    }
+    if (!isUEIReply(packet, *record)) return false;
+    if (takeUEIErrorReply(packet, *record)) return true;
     switch (packet->dataSize) {
     case 3:
         record->type = ueiTypeVoid;
@@ -363,7 +349,11 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     record.command = command;
     record.option = option;
     record.specifier = index;
-    aLink_DrainPackets(m_impl->linkId, defaultUEIFilter, &record);
+    // Matched against the record without writing to it: an error reply taken
+    // into the record would change its index and stop the drain from matching.
+    aLink_DrainPackets(
+        m_impl->linkId, [](const aPacket* p, void* ref) { return isUEIReply(p, *static_cast<const uei*>(ref)); },
+        &record);
     return aErrNone;
 }
 

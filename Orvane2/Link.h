@@ -75,6 +75,10 @@ public:
 
     // The plain UEI reply filter: address, command, option and index match.
     static bool defaultUEIFilter(const aPacket* packet, void* reference);
+    // Whether a packet is the reply the record expects (address, command, option, index).
+    static bool isUEIReply(const aPacket* packet, const uei& record);
+    // For a reply that is an error reply: copies its specifier and code into the record, true.
+    static bool takeUEIErrorReply(const aPacket* packet, uei& record);
 
     struct impl;
 

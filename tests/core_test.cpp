@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"ThreeData", {0x04, 0x03, 0x01, 0x02, 0x03}, aErrNone, false, true},
         AssemblyCase{"ZeroAddress", {0x00}, aErrPacket, false, false},
         AssemblyCase{"LengthTooLong", {0x04, 29}, aErrPacket, false, false},
-        AssemblyCase{"AfterFull28", fullPacketPlusOne(), aErrOverrun, true, true},
+        AssemblyCase{"AfterFull28", fullPacketPlusOne(), aErrOverrun, true, false},
         AssemblyCase{"AfterShortComplete", {0x04, 0x01, 0x09, 0x0A}, aErrPacket, true, false},
         AssemblyCase{"AfterEmptyIsLength", {0x04, 0x00, 0x02}, aErrNone, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -113,6 +113,9 @@ TEST(Packet, CreateWithDataLimitsAndSerialisedForm) {
     packet->check = 0; // a record that is no longer valid is refused everywhere
     EXPECT_EQ(aPacket_Copy(packet), nullptr);
     EXPECT_EQ(aPacket_AddByte(packet, 1), aErrParam);
+    aPacket* wrong = packet;
+    EXPECT_EQ(aPacket_Destroy(&wrong), aErrParam); // not freed: the record is still ours below
+    EXPECT_EQ(wrong, packet);
     packet->check = aPACKET_CHECK;
     for (aPacket* p : {full, packet, copy}) aPacket_Destroy(&p);
 }

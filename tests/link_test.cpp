@@ -17,6 +17,7 @@
 
 #include "Simulator.h"
 #include "aLink.h"
+#include "aStreamsocket.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
 
@@ -226,8 +227,18 @@ TEST(Link, PacketLog) {
     }));
     EXPECT_EQ(direction, 1);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), (std::vector<uint8_t>{6, 1, 0x71}));
+    // Disabling keeps the log and what it holds.
+    ASSERT_EQ(aLink_PacketDebug_Write(link, 3, 4, reinterpret_cast<const uint8_t*>("kept")), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
-    EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNotReady);
+    EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 128), aErrBusy);
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; ++i) {
+        length = sizeof buffer;
+        if (aLink_PacketDebug_Read(link, &direction, &length, buffer) != aErrNone) break;
+        found = direction == 3 && std::string(reinterpret_cast<char*>(buffer), length) == "kept";
+    }
+    EXPECT_TRUE(found);
     aLink_Destroy(&link);
 }
 
@@ -344,6 +355,39 @@ TEST(Link, SimulatorKilledMidStreamLeavesAnErrorState) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A serial link that exists is shared whatever rate a second create names;
+// a rate not in the table makes no new link.
+TEST(Link, SerialCreateSharesBeforeItLooksAtTheRate) {
+    sim::Simulator simulator;
+    simulator.Add(module(0x40F5849A, 8, sim::Transport::Serial));
+    const std::string port = simulator.SerialPath(0);
+    EXPECT_EQ(aLink_CreateSerial(0x40F5849A, port.c_str(), 300), 0u);
+    aLinkId link = aLink_CreateSerial(0x40F5849A, port.c_str(), 115200);
+    ASSERT_NE(link, 0u);
+    aLinkId again = aLink_CreateSerial(0x40F5849A, port.c_str(), 300);
+    EXPECT_EQ(again, link);
+    aLink_Destroy(&again);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    aLink_Destroy(&link);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusInvalid);
+}
+
+// A link no transport can make again (one over a caller's own stream) is
+// left running by a reset, not torn down.
+TEST(Link, ResetOfALinkWithoutATransportChangesNothing) {
+    sim::Simulator simulator;
+    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, simulator.TcpPort(0), &stream), aErrNone);
+    aLinkId link = aLink_Create(stream);
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(aLink_Reset(link), aErrParam);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    ASSERT_EQ(put(link, 6, {0x71}), aErrNone);
+    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 6 && p.data == std::vector<uint8_t>{0x71}; }, 2000));
+    aLink_Destroy(&link);
 }
 
 TEST(Link, CreateFailsCleanlyWithoutADevice) {

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -199,6 +201,66 @@ TEST_F(Objects, ReceivePacketNeverWritesPastTheCallersBuffer) {
     ASSERT_EQ(link->receivePacket(6, &match, &length, buffer, sizeof buffer), aErrNone);
     EXPECT_EQ(length, 28);
     EXPECT_EQ(guard[0], 0x11);
+}
+
+// Each chunk of a byte-array read is waited for 1000 ms, however large the
+// caller's buffer (4000 ms is only for acknowledging a large write).
+TEST_F(Objects, ByteArrayReadsWaitOneSecondWhateverTheCapacity) {
+    device->SetHandler(0x30, [](sim::SimModule&, const sim::Packet&) {}); // never answers
+    EntityClass entity;
+    entity.init(&module, 0x30, 0);
+    for (size_t capacity : {100u, 1001u, 4000u}) {
+        std::vector<uint8_t> buffer(capacity);
+        size_t length = 0;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(entity.getUEIBytes(1, buffer.data(), buffer.size(), &length), aErrTimeout);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(900)) << capacity;
+        EXPECT_LT(waited, std::chrono::milliseconds(3000)) << capacity;
+    }
+}
+
+// Late error replies are all drained, not just the first.
+TEST_F(Objects, DrainRemovesEveryLateErrorReply) {
+    for (int i = 0; i < 3; ++i) device->Send({6, {0x30, 1, 0x80, 5}});
+    device->Send({6, {0x77}}); // after them on the same line
+    Link* link = module.getLink();
+    const uint8_t marker = 0x77;
+    uint8_t length = 1, data[28];
+    ASSERT_EQ(link->receivePacket(6, &marker, &length, data), aErrNone);
+    EntityClass entity;
+    entity.init(&module, 0x30, 0);
+    EXPECT_EQ(entity.drainUEI(1), aErrNone);
+    EXPECT_EQ(aLink_GetFirst(
+                  link->getLinkId(),
+                  [](const aPacket* p, void*) { return p->dataSize >= 2 && p->data[0] == 0x30 && p->data[1] == 1; },
+                  nullptr),
+              nullptr);
+}
+
+// A link that writes its packet log to a file is reset over and over: the
+// writer is never left on a freed lock, and the log goes on after the resets.
+TEST_F(Objects, PacketLogGoesOnAcrossResets) {
+    std::string path = std::string(::testing::TempDir()) + "objects-packet-log-" + std::to_string(getpid()) + ".txt";
+    unlink(path.c_str());
+    Link* link = module.getLink();
+    ASSERT_EQ(link->enablePacketLog(path.c_str()), aErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(link->reset(), aErrNone);
+    struct stat before{};
+    stat(path.c_str(), &before);
+    uint32_t build = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat after{};
+    do {
+        module.getBuild(&build);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stat(path.c_str(), &after);
+    } while (after.st_size <= before.st_size && std::chrono::steady_clock::now() < deadline);
+    EXPECT_GT(after.st_size, before.st_size);
+    EXPECT_EQ(link->disablePacketLog(), aErrNone);
+    unlink(path.c_str());
 }
 
 TEST(ObjectsRouted, I2CProbeAndRoutedModules) {

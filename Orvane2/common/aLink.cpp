@@ -8,15 +8,12 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <map>
 #include <new>
 #include <mutex>
 
 #include "aLinkManagerInternal.h"
-#include "aStreamSerial.h"
-#include "aStreamUSB.h"
-#include "aStreamsocket.h"
 #include "aTime.h"
+#include "aTransport.h"
 
 namespace {
 
@@ -25,26 +22,13 @@ aMutex* s_tableLock = nullptr;
 aLinkEntry* s_entries = nullptr;
 aLinkId s_nextId = 1;
 std::once_flag s_tableOnce;
-std::map<linkType, aLinkStreamMaker> s_makers;
 
 const uint32_t kMagicPackets = 6;
 const uint64_t kIdleSyncIntervalMs = 250; // an unanswered link re-sends its magic packets this often
 const uint64_t kOutputWaitMs = 100;        // the output thread looks at running this often
 
-aErr makeSocket(uint32_t, uint32_t address, uint32_t port, aStream** stream) {
-    return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream);
-}
-
-aErr makeUSB(uint32_t serialNumber, uint32_t, uint32_t, aStream** stream) {
-    return aStream_CreateUSB(serialNumber, stream);
-}
-
 void tableLock() {
-    std::call_once(s_tableOnce, [] {
-        s_tableLock = aMutex_Create("aLink_Managed");
-        s_makers[TCPIP] = makeSocket;
-        s_makers[USB] = makeUSB;
-    });
+    std::call_once(s_tableOnce, [] { s_tableLock = aMutex_Create("aLink_Managed"); });
     aMutex_Lock(s_tableLock);
 }
 
@@ -59,7 +43,7 @@ aLinkEntry* findEntry(aLinkId id) {
 
 aLinkEntry* findEntry(linkType type, uint32_t ident0) {
     for (aLinkEntry* entry = s_entries; entry; entry = entry->next)
-        if (entry->type == type && entry->ident0 == ident0) return entry;
+        if (entry->type == type && entry->idents.ident0 == ident0) return entry;
     return nullptr;
 }
 
@@ -307,13 +291,28 @@ void initRecord(aLinkRecord* link, aLinkId id, aStream* stream) {
     link->userFilterLock = aMutex_Create(name);
 }
 
-} // namespace
-
-void aLink_RegisterStreamMaker(linkType type, aLinkStreamMaker maker) {
-    tableLock();
-    s_makers[type] = maker;
-    tableUnlock();
+// A reset's fresh start on a new stream: new FIFOs and a clean record. The
+// packet log and its lock stay: a log writer may be reading it right now, and
+// what it records must go on across the reset.
+void reinitRecord(aLinkRecord* link, aStream* stream) {
+    link->running = false;
+    link->stream = stream;
+    link->status = kLinkStatusStopped;
+    link->inThread = link->outThread = nullptr;
+    link->inbound = aPacketFifo_Create();
+    link->outbound = aPacketFifo_Create();
+    link->inStarted = link->outStarted = false;
+    link->heartbeatState = 0;
+    link->syncState = kSyncStateIdle;
+    aPacket_Reset(link->inPacket);
+    link->pooled = false;
+    aMutex_Lock(link->userFilterLock);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    aMutex_Unlock(link->userFilterLock);
 }
+
+} // namespace
 
 aLinkId aLink_Init(aLinkId id, aStream* stream) {
     tableLock();
@@ -329,6 +328,7 @@ aErr aLink_Start(aLinkId id) {
     aLinkRecord* link = findRecord(id);
     if (!link) return aErrParam;
     if (link->running) return aErrNone;
+    if (!link->stream) return aErrIndexRange; // it could never reach running
     link->running = true;
     link->status = kLinkStatusStarting;
     link->heartbeatState = 0;
@@ -375,11 +375,10 @@ aErr aLink_Sync(aLinkId id) {
     return result;
 }
 
-aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                             const std::string& portName, const aLinkStreamFactory& factory, bool synchronise,
-                             bool shareServed) {
+aLinkId aLinkInternal_Create(linkType type, const aTransportIdents& idents, aErr identified,
+                             const aLinkStreamFactory& factory, bool synchronise, bool shareServed) {
     tableLock();
-    if (aLinkEntry* existing = findEntry(type, ident0)) {
+    if (aLinkEntry* existing = findEntry(type, idents.ident0)) {
         aLinkId id = 0;
         // A device served to the network must be reached as a client of its broker.
         if (!existing->server || shareServed) {
@@ -389,6 +388,11 @@ aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, ui
         tableUnlock();
         return id;
     }
+    if (identified != aErrNone) {
+        // Nothing to share and nothing to make (a baud rate not in the table, say).
+        tableUnlock();
+        return 0;
+    }
     aLinkEntry* entry = new (std::nothrow) aLinkEntry();
     aLinkRecord* record = entry ? new (std::nothrow) aLinkRecord() : nullptr;
     if (!record) {
@@ -397,10 +401,7 @@ aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, ui
         return 0;
     }
     entry->id = s_nextId++;
-    entry->ident0 = ident0;
-    entry->ident1 = ident1;
-    entry->ident2 = ident2;
-    entry->portName = portName;
+    entry->idents = idents;
     entry->type = type;
     entry->link = record;
     entry->next = s_entries;
@@ -427,37 +428,63 @@ aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, ui
     return id;
 }
 
-aLinkId aLink_CreateUSB(uint32_t serialNumber) {
+namespace {
+
+// Every link of a transport is made here: shared when its entry exists, else
+// made through the transport table.
+aLinkId createThroughTable(const aTransportOps* ops, const aTransportIdents& idents, aErr identified) {
+    if (!ops) return 0;
     return aLinkInternal_Create(
-        USB, serialNumber, 0, 0, "", [&](aStream** stream) { return makeUSB(serialNumber, 0, 0, stream); }, true,
-        false);
+        ops->type, idents, identified, [&](aStream** stream) { return ops->makeStream(&idents, stream); },
+        ops->synchronise, ops->shareServed);
+}
+
+aLinkId createFromSpec(const linkSpec& spec) {
+    const aTransportOps* ops = aTransport_Find(static_cast<linkType>(spec.type));
+    if (!ops) return 0;
+    aTransportIdents idents;
+    aErr identified = ops->identify(&spec, &idents);
+    return createThroughTable(ops, idents, identified);
+}
+
+} // namespace
+
+aLinkId aLink_CreateFromSpec(const linkSpec* spec) { return spec ? createFromSpec(*spec) : 0; }
+
+bool aLink_HasTransport(linkType type) { return aTransport_Find(type) != nullptr; }
+
+aLinkId aLink_CreateUSB(uint32_t serialNumber) {
+    linkSpec spec{};
+    spec.type = USB;
+    spec.serialNumber = serialNumber;
+    return createFromSpec(spec);
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
-    return aLinkInternal_Create(
-        TCPIP, serialNumber, address, port, "",
-        [&](aStream** stream) { return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream); }, false,
-        false);
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = serialNumber;
+    spec.t.ip.ipAddress = address;
+    spec.t.ip.ipPort = port;
+    return createFromSpec(spec);
 }
 
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
-    int code = aStream_SerialBaudCode(baudRate);
-    if (code < 0 || portName == nullptr) return 0; // no entry is left behind
-    return aLinkInternal_Create(
-        SERIAL, serialNumber, 0, 0, portName,
-        [&](aStream** stream) {
-            return aStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(code), 0, 0, 0, stream);
-        },
-        false, true);
+    if (portName == nullptr) return 0;
+    // The port path may be longer than a specifier holds: it is named directly.
+    aTransportIdents idents;
+    aErr identified = aTransport_IdentifySerial(serialNumber, portName, baudRate, &idents);
+    return createThroughTable(aTransport_Find(SERIAL), idents, identified);
 }
 
 aLinkId aLink_Create(aStream* stream) {
     if (stream == nullptr) return 0;
     // Each such link is new: it is found by nothing but its id.
     static std::atomic<uint32_t> s_anonymous{0};
-    uint32_t ident = 0x80000000u | s_anonymous++;
+    aTransportIdents idents;
+    idents.ident0 = 0x80000000u | s_anonymous++;
     return aLinkInternal_Create(
-        INVALID, ident, 0, 0, "",
+        INVALID, idents, aErrNone,
         [stream](aStream** out) {
             *out = stream;
             return aErrNone;
@@ -507,21 +534,25 @@ aErr aLink_Reset(aLinkId id) {
     tableLock();
     aLinkEntry* entry = findEntry(id);
     aLinkRecord* link = entry ? entry->link : nullptr;
-    linkType type = entry ? entry->type : INVALID;
-    uint32_t idents[3] = {entry ? entry->ident0 : 0, entry ? entry->ident1 : 0, entry ? entry->ident2 : 0};
-    auto maker = s_makers.find(type);
-    aLinkStreamMaker make = maker == s_makers.end() ? nullptr : maker->second;
+    const aTransportOps* ops = entry ? aTransport_Find(entry->type) : nullptr;
+    aTransportIdents idents = entry ? entry->idents : aTransportIdents();
     tableUnlock();
     if (!link || link->check != aLINK_CHECK) return aErrParam;
+    // A link that no transport can make again is left as it is.
+    if (!ops) return aErrParam;
 
     stopRecord(link);
-    releaseRecordParts(link);
+    aPacketFifo_Destroy(&link->inbound);
+    aPacketFifo_Destroy(&link->outbound);
     aStream_Destroy(&link->stream);
-    if (!make) return aErrParam;
     aStream* stream = nullptr;
     for (int attempt = 0; attempt < 20 && !stream; ++attempt)
-        if (make(idents[0], idents[1], idents[2], &stream) != aErrNone) aTime_MSSleep(100);
-    initRecord(link, id, stream);
+        if (ops->makeStream(&idents, &stream) != aErrNone) aTime_MSSleep(100);
+    if (!stream) {
+        link->status = kLinkStatusInvalid;
+        return aErrIndexRange; // what the start would answer: it cannot reach running without a stream
+    }
+    reinitRecord(link, stream);
     return aLink_Start(id);
 }
 
@@ -622,13 +653,9 @@ aErr aLink_PacketDebug_Enable(aLinkId id) {
 aErr aLink_PacketDebug_Disable(aLinkId id) {
     aLinkRecord* link = findRecord(id);
     if (!link) return aErrParam;
-    if (!link->packetLog.load()) return aErrNotReady;
-    // Disabling stops the recording: the log goes, under the lock every append takes.
-    aMutex_Lock(link->packetLogLock);
-    aPacketLog* log = link->packetLog.exchange(nullptr);
-    aMutex_Unlock(link->packetLogLock);
-    aPacketLog_Destroy(&log);
-    return aErrNone;
+    // The log and its records stay, and it goes on recording for as long as it
+    // exists: a reader may still want what it holds. Only a missing log is news.
+    return link->packetLog.load() ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* direction, size_t* length, uint8_t* buffer) {

@@ -43,13 +43,14 @@ typedef enum aSyncState : uint32_t {
 /* Answers 1 when it has consumed the packet; runs on the input thread. */
 typedef uint8_t (*aLinkUserFilter)(const aPacket* packet, void* reference);
 
-/* Makes the stream of a link type from the entry's identifiers (used by create and reset). */
-typedef aErr (*aLinkStreamMaker)(uint32_t ident0, uint32_t ident1, uint32_t ident2, aStream** stream);
-
 /* A USB link, started and synchronised; 0 when the device cannot be opened or a broker serves it. */
 aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+/* The link a specifier names, through its transport (USB, TCPIP or SERIAL); 0 for other types. */
+aLinkId aLink_CreateFromSpec(const linkSpec* spec);
+/* Whether a link of this type can be made directly. */
+bool aLink_HasTransport(linkType type);
 /* A link over a stream the caller made (the link owns it from here), started, not synchronised. */
 aLinkId aLink_Create(aStream* stream);
 aLinkId aLink_Init(aLinkId id, aStream* stream);
@@ -77,7 +78,5 @@ aErr aLink_PacketDebug_Write(aLinkId id, uint8_t direction, size_t length, const
 
 /* Stops a link's threads (the route release is written first); by id, for callers of the table. */
 aErr aLink_StopById(aLinkId id);
-/* Registers the stream maker that aLink_Reset uses for a link type. */
-void aLink_RegisterStreamMaker(linkType type, aLinkStreamMaker maker);
 
 #endif

@@ -16,6 +16,7 @@
 #include "aMutex.h"
 #include "aPacketDebug.h"
 #include "aThread.h"
+#include "aTransport.h"
 
 #define aLINK_CHECK 0xCEED
 
@@ -49,10 +50,7 @@ struct aLinkEntry {
     aLinkId id = 0;                 // the link id
     aLinkId linkedId = 0;           // a link destroyed with this one, else 0
     void* server = nullptr;         // the broker serving this device link, or null
-    uint32_t ident0 = 0;            // serial number (or IPv4 address of a client link)
-    uint32_t ident1 = 0;            // IPv4 address (TCP/IP) or port (client)
-    uint32_t ident2 = 0;            // port (TCP/IP) or client sequence
-    std::string portName;           // serial links: the port
+    aTransportIdents idents;        // names the link; makes its stream again on reset
     linkType type = INVALID;
     int16_t useCount = 0;           // users of this link
     aLinkRecord* link = nullptr;    // the record
@@ -62,11 +60,11 @@ struct aLinkEntry {
 /* Makes the stream of a new link; its result decides whether the link is made. */
 typedef std::function<aErr(aStream** stream)> aLinkStreamFactory;
 
-/* Finds or makes the entry of (type, ident0), makes its stream, initialises,
- * starts and (when asked) synchronises it. shareServed: share an existing
- * entry even when a broker serves it. 0 on failure, nothing left behind. */
-aLinkId aLinkInternal_Create(linkType type, uint32_t ident0, uint32_t ident1, uint32_t ident2,
-                             const std::string& portName, const aLinkStreamFactory& factory, bool synchronise,
-                             bool shareServed);
+/* Finds the entry of (type, idents.ident0) and shares it; else, when identified
+ * is aErrNone, makes the entry, its stream (factory), initialises, starts and
+ * (when asked) synchronises it. shareServed: share an existing entry even
+ * when a broker serves it. 0 on failure, nothing left behind. */
+aLinkId aLinkInternal_Create(linkType type, const aTransportIdents& idents, aErr identified,
+                             const aLinkStreamFactory& factory, bool synchronise, bool shareServed);
 
 #endif

@@ -41,8 +41,10 @@ aErr aPacket_Reset(aPacket* packet) {
 
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
     if (!aVALIDPACKET(packet)) return aErrParam;
-    if (packet->curIndex >= aPACKET_MAX_BYTES) return aErrOverrun;
+    // Counted first, so a packet that overran no longer reads as complete.
+    if (packet->curIndex == UINT8_MAX) return aErrOverrun;
     packet->curIndex++;
+    if (packet->curIndex > aPACKET_MAX_BYTES) return aErrOverrun;
     if (packet->address == 0) {
         // Address 0 never names a module: the stream is out of step.
         if (byte == 0) return aErrPacket;
@@ -95,7 +97,8 @@ aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) {
 }
 
 aErr aPacket_Destroy(aPacket** packet) {
-    if (packet == NULL || *packet == NULL) return aErrParam;
+    // A record with a wrong check word is not ours to free.
+    if (packet == NULL || !aVALIDPACKET(*packet)) return aErrParam;
     (*packet)->check = 0;
     free(*packet);
     *packet = NULL;

@@ -71,8 +71,7 @@ aErr sSocketStreamReset(SocketRef* ref) {
     }
     if (error != 0) {
         close(fd);
-        bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED ||
-                       error == EHOSTUNREACH || error == ENETUNREACH;
+        bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
         return refused ? aErrConnection : aErrIO;
     }
     int on = 1;
@@ -116,7 +115,10 @@ aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
         if (error != ECONNRESET && error != ENOTCONN && error != ETIMEDOUT) return aErrConnection;
         ref->flags &= ~kConnected;
         aErr err = sSocketStreamReset(ref);
-        return err != aErrNone ? err : aErrNotReady;
+        if (err != aErrNone) return err;
+        // Connected again: look once more at what the new connection holds.
+        n = recv(ref->socket, ref->received, sizeof ref->received, 0);
+        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? aErrNotReady : aErrConnection;
     }
     if (n == 0) {
         // The peer closed its side (a device that went away): nothing more
