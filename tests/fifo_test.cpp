@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <mutex>
+#include <map>
 #include <vector>
 
 #include "packetfifo.h"
@@ -129,25 +131,35 @@ TEST(Fifo, AwaitFirstSeesALaterArrival) {
     aPacketFifo_Destroy(&id);
 }
 
+// While one call waits, packets arrive; each packet is offered to the filter
+// once, however often the wait wakes. The wait ends on the last packet, an
+// event, so a slow machine changes nothing that is counted.
 TEST(Fifo, FilterRunsOncePerPacketPerCall) {
     aPacketFifoId id = aPacketFifo_Create();
-    for (int i = 0; i < 5; ++i) put(id, 2);
-    struct Counter {
-        std::atomic<int> calls{0};
-    } counter;
-    auto never = [](const aPacket*, void* ref) {
-        static_cast<Counter*>(ref)->calls++;
-        return false;
+    for (int i = 0; i < 5; ++i) put(id, 2, static_cast<uint8_t>(i));
+    struct Seen {
+        std::mutex lock;
+        std::map<std::pair<uint8_t, uint8_t>, int> calls; // (address, data byte) -> calls
+    } seen;
+    auto untilLast = [](const aPacket* p, void* ref) {
+        Seen* s = static_cast<Seen*>(ref);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->calls[{p->address, p->data[0]}]++;
+        return p->address == 8;
     };
     std::thread producer([id] {
         for (int i = 0; i < 20; ++i) {
-            put(id, 4);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            put(id, 4, static_cast<uint8_t>(i));
+            std::this_thread::yield();
         }
+        put(id, 8, 0);
     });
-    EXPECT_EQ(aPacketFifo_AwaitFirst(id, never, &counter, 200), nullptr);
+    aPacket* last = aPacketFifo_AwaitFirst(id, untilLast, &seen, 30000);
     producer.join();
-    EXPECT_EQ(counter.calls.load(), 25);
+    ASSERT_NE(last, nullptr);
+    aPacket_Destroy(&last);
+    EXPECT_EQ(seen.calls.size(), 26u);
+    for (const auto& entry : seen.calls) EXPECT_EQ(entry.second, 1) << int(entry.first.first) << "/" << int(entry.first.second);
     aPacketFifo_Destroy(&id);
 }
 
@@ -156,15 +168,19 @@ TEST(Fifo, DestroyWakesEveryWaiterAtOnce) {
     std::atomic<int> returned{0};
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> waiters;
+    std::atomic<int> ready{0};
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([id, i, &returned] {
+        waiters.emplace_back([id, i, &returned, &ready] {
             uint8_t want = 8;
+            ready++;
             aPacket* got = i == 0 ? aPacketFifo_Await(id, 10000) : aPacketFifo_AwaitFirst(id, fromAddress, &want, 10000);
             EXPECT_EQ(got, nullptr);
             returned++;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every waiter is at its wait (or about to be: a wait that starts after the
+    // destroy ends at once too, so either way none may run to its 10 s).
+    while (ready.load() < 3) std::this_thread::yield();
     aPacketFifoId copy = id;
     EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNone);
     for (auto& t : waiters) t.join();
