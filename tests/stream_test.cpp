@@ -366,6 +366,16 @@ TEST(SerialStream, HangUpIsAnIOErrorNotAQuietLine) {
     }
 }
 
+TEST(SocketStream, ConnectErrors) {
+    const struct {
+        int error;
+        aErr result;
+    } cases[] = {{EAGAIN, aErrConnection},      {ECONNRESET, aErrConnection}, {ETIMEDOUT, aErrConnection},
+                 {ECONNREFUSED, aErrConnection}, {EHOSTUNREACH, aErrIO},      {ENETUNREACH, aErrIO},
+                 {EACCES, aErrIO}};
+    for (const auto& c : cases) EXPECT_EQ(aStream_SocketConnectError(c.error), c.result) << c.error;
+}
+
 TEST(SocketStream, ConnectRefusedAndDataBothWays) {
     aStream* stream = nullptr;
     EXPECT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), 1, &stream), aErrResource);

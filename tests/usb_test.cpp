@@ -279,6 +279,11 @@ TEST(Usb, KernelDriverNodeCarriesTheSameTraffic) {
     const char* node = "/dev/orvane.6B6B6B6B";
     unlink(node);
     ASSERT_EQ(symlink(pty.c_str(), node), 0);
+    // Gone again however the test ends: it lies in the machine's real /dev.
+    struct RemoveNode {
+        const char* path;
+        ~RemoveNode() { unlink(path); }
+    } removeNode{node};
     // The module is not on the USB bus here, so it is connected by its specifier, not by discovery.
     Module module(2, 0);
     Tavrin::Orvane::aEtherConfig config;
@@ -299,5 +304,4 @@ TEST(Usb, KernelDriverNodeCarriesTheSameTraffic) {
     EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
     EXPECT_EQ(serial, 0x6B6B6B6Bu);
     module.disconnect();
-    unlink(node);
 }

@@ -71,8 +71,7 @@ aErr sSocketStreamReset(SocketRef* ref) {
     }
     if (error != 0) {
         close(fd);
-        bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
-        return refused ? aErrConnection : aErrIO;
+        return aStream_SocketConnectError(error);
     }
     int on = 1;
     struct linger linger = {1, 0}; // a close resets the connection at once
@@ -85,6 +84,15 @@ aErr sSocketStreamReset(SocketRef* ref) {
     ref->flags |= kConnected;
     return aErrNone;
 }
+
+} // namespace
+
+aErr aStream_SocketConnectError(int error) {
+    bool later = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
+    return later ? aErrConnection : aErrIO;
+}
+
+namespace {
 
 aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);

@@ -21,5 +21,8 @@
 
 /* address: IPv4 in network byte order; port: host byte order. */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+/* What a failed connect reports: aErrConnection for EAGAIN, ECONNRESET,
+ * ETIMEDOUT and ECONNREFUSED (try again later), aErrIO for anything else. */
+aErr aStream_SocketConnectError(int error);
 
 #endif
