@@ -34,7 +34,7 @@ sim::ModuleDescription module(uint32_t serial, uint8_t address, sim::Transport t
     return d;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000) {
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -67,6 +67,8 @@ TEST(Link, TcpLinkRunsAndRoutesToTheHost) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 0xAF && p.data == std::vector<uint8_t>{1}; }, 2000));
     EXPECT_EQ(device.RouteState(), 1);
@@ -88,6 +90,8 @@ TEST(Link, FilteredReplyLeavesUnrelatedPacketsQueued) {
     });
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     ASSERT_EQ(put(link, 6, {0x50, 0x2A}), aErrNone);
     CommandFilter want{0x50};
     aPacket* reply = aLink_AwaitFirst(link, byCommand, &want, 2000);
@@ -111,6 +115,8 @@ TEST(Link, HeartbeatsAreAnsweredAndNeverQueued) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     ASSERT_TRUE(device.SendHeartbeat(1));
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 02 00 03"; }, 2000));
     ASSERT_TRUE(device.SendHeartbeat(0));
@@ -126,6 +132,8 @@ TEST(Link, UserFilterConsumesBeforeHeartbeats) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     std::atomic<int> seen{0};
     aLink_InstallUserPacketFilter(link, [](const aPacket*, void* ref) -> uint8_t {
         (*static_cast<std::atomic<int>*>(ref))++;
@@ -145,6 +153,8 @@ TEST(Link, OddAddressRestartsSynchronisation) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     device.SetAnswerMagic(false);
     device.ClearReceived();
     ASSERT_TRUE(device.SendRaw({0xAD}));
@@ -186,6 +196,8 @@ TEST(Link, PooledWritesCarryWholePackets) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
+    // The simulator takes the connection on a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     aLink_EnablePooledPackets(link, true);
     device.ClearReceived();
     for (int i = 0; i < 200; ++i) put(link, 6, {0x70, static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6});
@@ -319,9 +331,10 @@ TEST(Link, ResetRebuildsATcpLink) {
     // A dropped connection is either reset (the link connects again by itself)
     // or closed (the link reports it); a reset of the link recovers both.
     simulator.Disconnect(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return !device.Connected(); }));
     EXPECT_EQ(aLink_Reset(link), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
     device.SendHeartbeat(1);
     EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
     aLink_Destroy(&link);

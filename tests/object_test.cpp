@@ -222,6 +222,8 @@ TEST_F(Objects, ByteArrayReadsWaitOneSecondWhateverTheCapacity) {
 
 // Late error replies are all drained, not just the first.
 TEST_F(Objects, DrainRemovesEveryLateErrorReply) {
+    uint32_t build = 0;
+    ASSERT_EQ(module.getBuild(&build), aErrNone); // the simulator has the connection
     for (int i = 0; i < 3; ++i) device->Send({6, {0x30, 1, 0x80, 5}});
     device->Send({6, {0x77}}); // after them on the same line
     Link* link = module.getLink();
