@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,18 @@ TEST_F(Objects, PacketLogGoesOnAcrossResets) {
     EXPECT_GT(after.st_size, before.st_size);
     EXPECT_EQ(link->disablePacketLog(), aErrNone);
     unlink(path.c_str());
+}
+
+// A specifier's 100-byte port field need not end in a NUL: a routed connect
+// reads only the field (AddressSanitizer sees any byte beyond it).
+TEST_F(Objects, RoutedSerialConnectReadsOnlyThePortField) {
+    linkSpec spec{};
+    spec.type = SERIAL;
+    spec.serialNumber = 0x5E71A1;
+    spec.t.serial.baudRate = 115200;
+    memset(spec.t.serial.portName, 'x', sizeof spec.t.serial.portName);
+    Link routed(spec, "routed");
+    EXPECT_EQ(routed.connectThroughLinkModule(*module.getLink()), aErrConnection);
 }
 
 TEST(ObjectsRouted, I2CProbeAndRoutedModules) {
