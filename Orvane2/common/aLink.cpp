@@ -266,10 +266,8 @@ void releaseRecordParts(aLinkRecord* link) {
     aMutex_Destroy(&link->userFilterLock);
 }
 
-void initRecord(aLinkRecord* link, aLinkId id, aStream* stream) {
-    char name[64];
-    link->check = aLINK_CHECK;
-    link->id = id;
+// What a record starts every run with: its stream, fresh FIFOs, no threads.
+void freshRun(aLinkRecord* link, aStream* stream) {
     link->running = false;
     link->stream = stream;
     link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
@@ -279,33 +277,31 @@ void initRecord(aLinkRecord* link, aLinkId id, aStream* stream) {
     link->inStarted = link->outStarted = false;
     link->heartbeatState = 0;
     link->syncState = kSyncStateIdle;
+    link->pooled = false;
+}
+
+void initRecord(aLinkRecord* link, aLinkId id, aStream* stream) {
+    char name[64];
+    link->check = aLINK_CHECK;
+    link->id = id;
+    freshRun(link, stream);
     link->packetLog = nullptr;
     link->packetLogSize = 0;
     snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
     link->packetLogLock = aMutex_Create(name);
     link->inPacket = aPacket_Create();
-    link->pooled = false;
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
     link->userFilterLock = aMutex_Create(name);
 }
 
-// A reset's fresh start on a new stream: new FIFOs and a clean record. The
-// packet log and its lock stay: a log writer may be reading it right now, and
-// what it records must go on across the reset.
+// A reset's fresh start on a new stream. The packet log and its lock stay: a
+// log writer may be reading it right now, and what it records must go on
+// across the reset.
 void reinitRecord(aLinkRecord* link, aStream* stream) {
-    link->running = false;
-    link->stream = stream;
-    link->status = kLinkStatusStopped;
-    link->inThread = link->outThread = nullptr;
-    link->inbound = aPacketFifo_Create();
-    link->outbound = aPacketFifo_Create();
-    link->inStarted = link->outStarted = false;
-    link->heartbeatState = 0;
-    link->syncState = kSyncStateIdle;
+    freshRun(link, stream);
     aPacket_Reset(link->inPacket);
-    link->pooled = false;
     aMutex_Lock(link->userFilterLock);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;

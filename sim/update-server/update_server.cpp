@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
         std::string body;
         for (const std::string& line : lines) body += line + eol;
 
+        long trickle = 0;
         for (const auto& entry : options.faults) {
             if (entry.first != op && entry.first != "*") continue;
             const Fault& fault = entry.second;
@@ -194,15 +195,13 @@ int main(int argc, char** argv) {
             else if (fault.kind == "empty") body.clear();
             else if (fault.kind == "drop") body = "ok" + eol;
             else if (fault.kind == "delay") std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
+            else if (fault.kind == "trickle") trickle = fault.arg;
             else if (fault.kind == "hang") {
                 logLine("GET " + req.target + " (hanging)");
                 for (int s = 0; s < 3600; ++s) std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         }
         res.status = status;
-        long trickle = 0;
-        for (const auto& entry : options.faults)
-            if ((entry.first == op || entry.first == "*") && entry.second.kind == "trickle") trickle = entry.second.arg;
         if (trickle > 0) {
             // A peer that never stops and never speeds up: the answer, again and
             // again, a byte at a time, until the client goes or an hour passes.
