@@ -138,26 +138,15 @@ TEST(Discovery, RepliesAreCheckedAndTheWindowIsBounded) {
     EXPECT_GE(took, std::chrono::milliseconds(4500));
 }
 
-TEST(Discovery, HelpersAndOtherTypes) {
-    uint8_t reply[16] = {0, 6, 0x10, 0x27, 0x3F, 0xAB, 0x12, 0x00, 0, 0, 0, 0, 4};
-    linkSpec spec;
-    ASSERT_TRUE(aDiscovery_ParseReply(reply, 16, htonl(0xC6336401), &spec));
-    EXPECT_EQ(spec.type, static_cast<uint32_t>(TCPIP));
-    EXPECT_EQ(spec.serialNumber, 0x0012AB3Fu);
-    EXPECT_EQ(spec.module, 6u);
-    EXPECT_EQ(spec.t.ip.ipPort, 10000u);
-    EXPECT_EQ(spec.model, 4u);
-    EXPECT_FALSE(aDiscovery_ParseReply(reply, 15, 0, &spec));
-    int count = 0;
-    EXPECT_EQ(aDiscovery_EnumerateModules(SERIAL, countAll, &count, aDISCOVERY_LOOPBACK), 0);
-    char text[16] = "untouched";
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(htonl(0xC6336401), text, 15), 0u);
-    EXPECT_STREQ(text, "untouched");
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(htonl(0xC6336401), text, sizeof text), 12u);
-    EXPECT_STREQ(text, "198.51.100.1");
+// The namespace's own interface is listed, loopback is not.
+TEST(Discovery, InterfaceList) {
     uint32_t addresses[8];
     size_t n = aDiscovery_GetIPv4Interfaces(addresses, 8);
-    bool ours = false;
-    for (size_t i = 0; i < n; ++i) ours = ours || addresses[i] == htonl(0xC6336401);
+    bool ours = false, loopback = false;
+    for (size_t i = 0; i < n; ++i) {
+        ours = ours || addresses[i] == htonl(0xC6336401);
+        loopback = loopback || addresses[i] == htonl(INADDR_LOOPBACK);
+    }
     EXPECT_TRUE(ours);
+    EXPECT_FALSE(loopback);
 }

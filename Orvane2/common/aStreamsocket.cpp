@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "aPlatform.h"
 #include "aTime.h"
 
 #define aSOCKET_CHECK 0xDEAD
@@ -36,7 +36,7 @@ struct SocketRef {
     uint8_t received[512];        // bytes taken from the socket, not yet handed out (reader only)
     size_t receivedCount;         // how many
     size_t receivedIndex;         // the next one
-    int wake;                     // an eventfd that ends a waiting get
+    int wake;                     // a wake-up that ends a waiting get
 };
 
 const uint32_t kConnected = 1;
@@ -108,9 +108,7 @@ aErr sSocketGet(uint8_t* byte, aStreamRef reference) {
     struct pollfd p[2] = {{ref->socket, POLLIN, 0}, {ref->wake, POLLIN, 0}};
     if (poll(p, 2, aSOCKET_GET_WAIT_MS) == 0) return aErrNotReady;
     if (p[1].revents & POLLIN) {
-        uint64_t count;
-        ssize_t ignored = read(ref->wake, &count, sizeof count);
-        (void)ignored;
+        aWake_Clear(ref->wake);
         return aErrNotReady;
     }
     std::lock_guard<std::recursive_mutex> guard(ref->lock);
@@ -176,18 +174,14 @@ aErr sSocketPut(const uint8_t* byte, aStreamRef reference) { return sSocketWrite
 
 void sSocketInterrupt(aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);
-    uint64_t one = 1;
-    if (valid(ref) && ref->wake >= 0) {
-        ssize_t ignored = write(ref->wake, &one, sizeof one);
-        (void)ignored;
-    }
+    if (valid(ref)) aWake_Signal(ref->wake);
 }
 
 aErr sSocketDelete(aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);
     if (!valid(ref)) return aErrIO;
     closeSocket(ref, false);
-    if (ref->wake >= 0) close(ref->wake);
+    aWake_Destroy(&ref->wake);
     ref->flags = 0;
     ref->check = 0;
     delete ref;
@@ -208,7 +202,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     ref->socket = -1;
     ref->flags = 0;
     ref->receivedCount = ref->receivedIndex = 0;
-    ref->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ref->wake = aWake_Create();
     ref->check = aSOCKET_CHECK;
     if (ref->wake < 0 || sSocketStreamReset(ref) != aErrNone) {
         sSocketDelete(ref);

@@ -28,15 +28,9 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
 /* New record (destroy with aLinkSpec_Destroy), or NULL. */
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
-/* IPv4 addresses (network byte order) of the usable interfaces. */
+/* IPv4 addresses (network byte order) of the interfaces that are up, loopback left out. */
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
 /* Dotted text of an address; 0 for a buffer under 16 bytes or a failed conversion. */
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
-
-/* Transport enumerations behind aDiscovery_EnumerateModules. */
-uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* reference);
-/* Fills a linkSpec from a 16-byte discovery reply; false for a datagram of any other size. */
-bool aDiscovery_ParseReply(const uint8_t* reply, size_t length, uint32_t sender, linkSpec* spec);
 
 #endif

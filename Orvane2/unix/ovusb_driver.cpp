@@ -9,11 +9,12 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "aPlatform.h"
 
 namespace {
 
@@ -232,9 +233,7 @@ aErr getKernel(ovusb* usb, uint8_t* byte) {
     int ready = poll(wait, usb->wakeFd >= 0 ? 2 : 1, ovusb_READ_TIMEOUT_MS);
     if (ready < 0) return errno == EINTR ? aErrNotReady : aErrIO;
     if (usb->wakeFd >= 0 && (wait[1].revents & POLLIN)) {
-        uint64_t count;
-        ssize_t ignored = read(usb->wakeFd, &count, sizeof count);
-        (void)ignored;
+        aWake_Clear(usb->wakeFd);
         return aErrNotReady;
     }
     if (ready == 0) return aErrNotReady;
@@ -346,7 +345,7 @@ ovusb* ovusb_create_usb(uint32_t mode) {
     if (mode == ovusbLibusb) {
         Orvane_libusb_init();
     } else {
-        usb->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        usb->wakeFd = aWake_Create();
     }
     usb->state = ovusbStateCreated;
     return usb;
@@ -389,7 +388,7 @@ aErr ovusb_close_orvane_device(ovusb* usb) {
 aErr ovusb_destroy(ovusb** usb) {
     if (usb == nullptr || *usb == nullptr) return aErrParam;
     if ((*usb)->mode == ovusbLibusb && (*usb)->handle) ovusb_close_orvane_device(*usb);
-    if ((*usb)->wakeFd >= 0) close((*usb)->wakeFd);
+    aWake_Destroy(&(*usb)->wakeFd);
     delete *usb;
     *usb = nullptr;
     return aErrNone;
@@ -398,11 +397,7 @@ aErr ovusb_destroy(ovusb** usb) {
 void ovusb_interrupt(ovusb* usb) {
     if (usb == nullptr) return;
     if (usb->mode == ovusbKernel) {
-        uint64_t one = 1;
-        if (usb->wakeFd >= 0) {
-            ssize_t ignored = write(usb->wakeFd, &one, sizeof one);
-            (void)ignored;
-        }
+        aWake_Signal(usb->wakeFd);
         return;
     }
     std::lock_guard<std::mutex> hold(usb->transferLock);

@@ -2,12 +2,11 @@
  * unix_discovery: finding TCP/IP modules with a UDP multicast request.
  *
  * The request goes to group 232.2.2.2 port 9888 through every IPv4
- * interface but loopback; modules answer to the requester's port 9889. The
+ * interface that is up but loopback; modules answer to the requester's port 9889. The
  * listening window closes 2 s after the last reply, and in any case 5 s
  * after the request, so hosts that keep answering cannot hold it open.
  */
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -16,7 +15,8 @@
 
 #include <chrono>
 
-#include "discover.h"
+#include "aPlatform.h"
+#include "discoveryReply.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ bool sendRequest(uint32_t interfaceAddress, bool useInterface) {
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {
+uint8_t aPlatform_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {
     bool any = networkInterface == aDISCOVERY_LOOPBACK || networkInterface == 0;
     int fd = listener(any ? htonl(INADDR_ANY) : networkInterface);
     if (fd < 0) return 0;
@@ -68,15 +68,10 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, 
     if (!any) {
         sent = sendRequest(networkInterface, true);
     } else {
-        ifaddrs* interfaces = nullptr;
-        if (getifaddrs(&interfaces) == 0) {
-            for (ifaddrs* at = interfaces; at; at = at->ifa_next) {
-                if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET) continue;
-                uint32_t address = reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr;
-                if (address == htonl(INADDR_LOOPBACK) || address == 0) continue;
-                sent = sendRequest(address, true) || sent;
-            }
-            freeifaddrs(interfaces);
+        uint32_t addresses[64];
+        size_t found = 0;
+        if (aPlatform_IPv4Interfaces(addresses, 64, &found)) {
+            for (size_t i = 0; i < found; ++i) sent = sendRequest(addresses[i], true) || sent;
         } else {
             sent = sendRequest(0, false);
         }

@@ -6,7 +6,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 
-#include "discover.h"
+#include "aPlatform.h"
 #include "ovusb_driver.h"
 
 namespace {
@@ -22,7 +22,7 @@ bool serialText(const unsigned char* text, int length, uint32_t* serial) {
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
+uint8_t aPlatform_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
     libusb_context* context = Orvane_libusb_context();
     if (context == nullptr || callback == nullptr) return 0; // no USB here: nothing to find
     libusb_device** list = nullptr;

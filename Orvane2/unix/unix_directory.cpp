@@ -1,5 +1,5 @@
 /*
- * aDirectory: directory creation, listing and removal, path joining, and the
+ * unix_directory: directory creation, listing and removal, path joining, and the
  * home and executable paths.
  */
 #include "aDirectory.h"
