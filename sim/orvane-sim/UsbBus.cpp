@@ -163,163 +163,188 @@ void answer(UMockdevIoctlClient* client, long result, int error) {
     umockdev_ioctl_client_complete(client, result, error);
 }
 
-gboolean handleIoctl(UsbBus::Device* device, UMockdevIoctlClient* client);
+// What a request answers: its result and, for -1, the error number.
+struct Reply {
+    long result;
+    int error;
+};
+const Reply kDone = {0, 0};
+
+// One request on its way through a handler.
+struct Request {
+    UsbBus::Device* device;          // whose node it came to
+    UMockdevIoctlClient* client;     // the program that asked
+    UMockdevIoctlData* arg;          // the request's argument
+    std::vector<uint8_t> forModule;  // OUT data, given to the module once the lock is released
+};
+
+// A request whose memory could not be read.
+Reply fault(GError* error) {
+    if (error) g_error_free(error);
+    return {-1, EFAULT};
+}
+
+// Each handler runs with the device's lock held.
+
+Reply getCapabilities(Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(uint32_t), &error);
+    if (!caps) return fault(error);
+    uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+    umockdev_ioctl_data_update(caps, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+    g_object_unref(caps);
+    return kDone;
+}
+
+Reply connectInfo(Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* info = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(usbdevfs_connectinfo), &error);
+    if (!info) return fault(error);
+    usbdevfs_connectinfo value{static_cast<unsigned int>(r.device->devnum), 0};
+    umockdev_ioctl_data_update(info, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+    g_object_unref(info);
+    return kDone;
+}
+
+Reply claimInterface(Request& r) {
+    // One host at a time: another program's claim is refused, as the kernel does.
+    if (r.device->claimedBy && r.device->claimedBy != r.client) return {-1, EBUSY};
+    r.device->claimedBy = r.client;
+    return kDone;
+}
+
+Reply releaseInterface(Request& r) {
+    if (r.device->claimedBy == r.client) r.device->claimedBy = nullptr;
+    return kDone;
+}
+
+Reply clearHalt(Request& r) {
+    r.device->clearedHalts++;
+    return kDone;
+}
+
+Reply submitUrb(Request& r) {
+    UsbBus::Device* device = r.device;
+    GError* error = nullptr;
+    Urb urb;
+    urb.client = r.client;
+    urb.urb = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(usbdevfs_urb), &error);
+    if (!urb.urb) return fault(error);
+    usbdevfs_urb fields = readUrb(urb.urb);
+    if (fields.buffer_length > 0) {
+        urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
+                                                 static_cast<gsize>(fields.buffer_length), &error);
+        if (!urb.buffer) {
+            release(urb);
+            return fault(error);
+        }
+    }
+    if (fields.type == USBDEVFS_URB_TYPE_CONTROL) {
+        std::vector<uint8_t> reply;
+        if (fields.buffer_length >= 8 && device->Control(urb.buffer->data, reply)) {
+            if (!reply.empty()) umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
+            finishUrb(urb.urb, 0, static_cast<int>(reply.size()));
+        } else {
+            finishUrb(urb.urb, -EPIPE, 0);
+        }
+        device->done.push_back(urb);
+    } else if (fields.type == USBDEVFS_URB_TYPE_BULK && !(fields.endpoint & 0x80)) {
+        device->outTransfers.push_back(fields.buffer_length);
+        if (urb.buffer) r.forModule.assign(urb.buffer->data, urb.buffer->data + fields.buffer_length);
+        finishUrb(urb.urb, 0, fields.buffer_length);
+        device->done.push_back(urb);
+    } else if (fields.type == USBDEVFS_URB_TYPE_BULK) {
+        device->pending.push_back(urb); // filled when reaped with data waiting
+    } else {
+        release(urb);
+        return {-1, EINVAL};
+    }
+    return kDone;
+}
+
+// Completes a waiting IN transfer: a stall, a failure, or the bytes the module sent.
+void completeIn(UsbBus::Device* device, Urb& urb) {
+    if (device->stallIn) {
+        device->stallIn = false;
+        finishUrb(urb.urb, -EPIPE, 0);
+    } else if (device->failIn > 0) {
+        device->failIn--;
+        finishUrb(urb.urb, -EPROTO, 0);
+    } else {
+        size_t n = std::min(device->in.size(), static_cast<size_t>(urb.buffer ? urb.buffer->data_len : 0));
+        std::vector<uint8_t> bytes(device->in.begin(), device->in.begin() + static_cast<long>(n));
+        device->in.erase(device->in.begin(), device->in.begin() + static_cast<long>(n));
+        if (n) umockdev_ioctl_data_update(urb.buffer, 0, bytes.data(), static_cast<gint>(n));
+        finishUrb(urb.urb, 0, static_cast<int>(n));
+    }
+}
+
+Reply reapUrb(Request& r) {
+    UsbBus::Device* device = r.device;
+    auto mine = [&r](const Urb& u) { return u.client == r.client; };
+    Urb urb;
+    auto it = std::find_if(device->done.begin(), device->done.end(), mine);
+    if (it != device->done.end()) {
+        urb = *it;
+        device->done.erase(it);
+    } else {
+        auto p = std::find_if(device->pending.begin(), device->pending.end(), mine);
+        if (p == device->pending.end() || (!device->stallIn && device->failIn == 0 && device->in.empty()))
+            return {-1, EAGAIN};
+        urb = *p;
+        device->pending.erase(p);
+        completeIn(device, urb);
+    }
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(void*), &error);
+    if (!slot) {
+        release(urb);
+        return fault(error);
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+    g_object_unref(slot);
+    release(urb);
+    return kDone;
+}
+
+Reply discardUrb(Request& r) {
+    // The host gave up on a transfer (a time-out or a cancel): it completes with -ENOENT.
+    UsbBus::Device* device = r.device;
+    gulong target = 0;
+    memcpy(&target, r.arg->data, std::min(sizeof target, static_cast<size_t>(r.arg->data_len)));
+    auto p = std::find_if(device->pending.begin(), device->pending.end(),
+                          [&](const Urb& u) { return u.client == r.client && u.urb->client_addr == target; });
+    if (p == device->pending.end()) return {-1, EINVAL};
+    finishUrb(p->urb, -ENOENT, 0);
+    device->done.push_back(*p);
+    device->pending.erase(p);
+    return kDone;
+}
+
+const struct {
+    gulong request;
+    Reply (*handle)(Request&);
+} kRequests[] = {
+    {USBDEVFS_GET_CAPABILITIES, getCapabilities}, {USBDEVFS_CONNECTINFO, connectInfo},
+    {USBDEVFS_CLAIMINTERFACE, claimInterface},    {USBDEVFS_RELEASEINTERFACE, releaseInterface},
+    {USBDEVFS_CLEAR_HALT, clearHalt},             {USBDEVFS_SUBMITURB, submitUrb},
+    {USBDEVFS_REAPURBNDELAY, reapUrb},            {USBDEVFS_DISCARDURB, discardUrb},
+};
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
-    gboolean handled = handleIoctl(device, client);
+    gulong code = umockdev_ioctl_client_get_request(client);
+    Request request{device, client, umockdev_ioctl_client_get_arg(client), {}};
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        Reply reply = {-1, ENOTTY};
+        for (const auto& known : kRequests)
+            if (known.request == code) reply = known.handle(request);
+        answer(client, reply.result, reply.error);
+    }
+    if (!request.forModule.empty()) device->module->OnBytes(request.forModule.data(), request.forModule.size());
     std::lock_guard<std::mutex> hold(device->lock);
     device->UpdateNode();
-    return handled;
-}
-
-gboolean handleIoctl(UsbBus::Device* device, UMockdevIoctlClient* client) {
-    gulong request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    GError* error = nullptr;
-    std::vector<uint8_t> forModule; // OUT data, given to the module once the lock is released
-
-    std::unique_lock<std::mutex> hold(device->lock);
-    switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
-        if (!caps) break;
-        uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-        umockdev_ioctl_data_update(caps, 0, reinterpret_cast<guint8*>(&value), sizeof value);
-        g_object_unref(caps);
-        answer(client, 0, 0);
-        return TRUE;
-    }
-    case USBDEVFS_CONNECTINFO: {
-        UMockdevIoctlData* info = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_connectinfo), &error);
-        if (!info) break;
-        usbdevfs_connectinfo value{static_cast<unsigned int>(device->devnum), 0};
-        umockdev_ioctl_data_update(info, 0, reinterpret_cast<guint8*>(&value), sizeof value);
-        g_object_unref(info);
-        answer(client, 0, 0);
-        return TRUE;
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-        // One host at a time: another program's claim is refused, as the kernel does.
-        if (device->claimedBy && device->claimedBy != client) {
-            answer(client, -1, EBUSY);
-        } else {
-            device->claimedBy = client;
-            answer(client, 0, 0);
-        }
-        return TRUE;
-    case USBDEVFS_RELEASEINTERFACE:
-        if (device->claimedBy == client) device->claimedBy = nullptr;
-        answer(client, 0, 0);
-        return TRUE;
-    case USBDEVFS_CLEAR_HALT:
-        device->clearedHalts++;
-        answer(client, 0, 0);
-        return TRUE;
-    case USBDEVFS_SUBMITURB: {
-        Urb urb;
-        urb.client = client;
-        urb.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        if (!urb.urb) break;
-        usbdevfs_urb fields = readUrb(urb.urb);
-        if (fields.buffer_length > 0) {
-            urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
-                                                     static_cast<gsize>(fields.buffer_length), &error);
-            if (!urb.buffer) {
-                release(urb);
-                break;
-            }
-        }
-        if (fields.type == USBDEVFS_URB_TYPE_CONTROL) {
-            std::vector<uint8_t> reply;
-            if (fields.buffer_length >= 8 && device->Control(urb.buffer->data, reply)) {
-                if (!reply.empty()) umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
-                finishUrb(urb.urb, 0, static_cast<int>(reply.size()));
-            } else {
-                finishUrb(urb.urb, -EPIPE, 0);
-            }
-            device->done.push_back(urb);
-        } else if (fields.type == USBDEVFS_URB_TYPE_BULK && !(fields.endpoint & 0x80)) {
-            device->outTransfers.push_back(fields.buffer_length);
-            if (urb.buffer) forModule.assign(urb.buffer->data, urb.buffer->data + fields.buffer_length);
-            finishUrb(urb.urb, 0, fields.buffer_length);
-            device->done.push_back(urb);
-        } else if (fields.type == USBDEVFS_URB_TYPE_BULK) {
-            device->pending.push_back(urb); // filled when reaped with data waiting
-        } else {
-            release(urb);
-            answer(client, -1, EINVAL);
-            return TRUE;
-        }
-        answer(client, 0, 0);
-        hold.unlock();
-        if (!forModule.empty()) device->module->OnBytes(forModule.data(), forModule.size());
-        return TRUE;
-    }
-    case USBDEVFS_REAPURBNDELAY: {
-        auto mine = [client](const Urb& u) { return u.client == client; };
-        Urb urb;
-        auto it = std::find_if(device->done.begin(), device->done.end(), mine);
-        if (it != device->done.end()) {
-            urb = *it;
-            device->done.erase(it);
-        } else {
-            auto p = std::find_if(device->pending.begin(), device->pending.end(), mine);
-            if (p == device->pending.end() ||
-                (!device->stallIn && device->failIn == 0 && device->in.empty())) {
-                answer(client, -1, EAGAIN);
-                return TRUE;
-            }
-            urb = *p;
-            device->pending.erase(p);
-            if (device->stallIn) {
-                device->stallIn = false;
-                finishUrb(urb.urb, -EPIPE, 0);
-            } else if (device->failIn > 0) {
-                device->failIn--;
-                finishUrb(urb.urb, -EPROTO, 0);
-            } else {
-                size_t n = std::min(device->in.size(), static_cast<size_t>(urb.buffer ? urb.buffer->data_len : 0));
-                std::vector<uint8_t> bytes(device->in.begin(), device->in.begin() + static_cast<long>(n));
-                device->in.erase(device->in.begin(), device->in.begin() + static_cast<long>(n));
-                if (n) umockdev_ioctl_data_update(urb.buffer, 0, bytes.data(), static_cast<gint>(n));
-                finishUrb(urb.urb, 0, static_cast<int>(n));
-            }
-        }
-        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-        if (!slot) {
-            release(urb);
-            break;
-        }
-        umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
-        g_object_unref(slot);
-        answer(client, 0, 0);
-        release(urb);
-        return TRUE;
-    }
-    case USBDEVFS_DISCARDURB: {
-        // The host gave up on a transfer (a time-out or a cancel): it completes with -ENOENT.
-        gulong target = 0;
-        memcpy(&target, arg->data, std::min(sizeof target, static_cast<size_t>(arg->data_len)));
-        auto p = std::find_if(device->pending.begin(), device->pending.end(),
-                              [&](const Urb& u) { return u.client == client && u.urb->client_addr == target; });
-        if (p == device->pending.end()) {
-            answer(client, -1, EINVAL);
-            return TRUE;
-        }
-        finishUrb(p->urb, -ENOENT, 0);
-        device->done.push_back(*p);
-        device->pending.erase(p);
-        answer(client, 0, 0);
-        return TRUE;
-    }
-    default:
-        answer(client, -1, ENOTTY);
-        return TRUE;
-    }
-    // A request whose memory could not be read.
-    if (error) g_error_free(error);
-    answer(client, -1, EFAULT);
     return TRUE;
 }
 

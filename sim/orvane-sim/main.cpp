@@ -32,6 +32,7 @@
  *   usb UMOCKDEV_DIR=/tmp/umockdev.X LD_PRELOAD=libumockdev-preload.so.0
  */
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,6 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
     return haveSerial;
 }
 
-volatile sig_atomic_t s_stop = 0;
 
 } // namespace
 
@@ -175,6 +175,17 @@ int main(int argc, char** argv) {
         // Without the re-start the bus still works; only hotplug events are not sent.
         setenv("LD_PRELOAD", preload ? preload : "", 1);
     }
+    // The stop signals and the child's end are taken by the main thread alone,
+    // with sigwaitinfo: blocked here, before any thread starts, so no thread
+    // takes one instead and none arrives between a check and a wait.
+    sigset_t waited, original;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &waited, &original);
+    signal(SIGPIPE, SIG_IGN);
+
     sim::Simulator simulator;
     simulator.SetUsbPlainNodes(plainNodes);
     for (const std::string& spec : specs) {
@@ -234,32 +245,41 @@ int main(int argc, char** argv) {
     if (!control.empty()) printf("control %s\n", control.c_str());
     fflush(stdout);
 
-    struct sigaction action {};
-    action.sa_handler = [](int) { s_stop = 1; };
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGCHLD, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     int status = 0;
     if (!run.empty()) {
         run.push_back(nullptr);
         if (!control.empty()) environment.push_back("ORVANE_SIM_CONTROL=" + control);
+        // The child's environment is made here: after a fork only async-signal-safe calls may run.
+        std::vector<std::string> variables = environment;
+        for (char** at = environ; *at; ++at) {
+            std::string name(*at, strcspn(*at, "="));
+            bool replaced = false;
+            for (const std::string& ours : environment) replaced = replaced || ours.compare(0, name.size() + 1, name + "=") == 0;
+            if (!replaced) variables.push_back(*at);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(&variable[0]);
+        envp.push_back(nullptr);
         pid_t child = fork();
         if (child == 0) {
-            for (const std::string& variable : environment) putenv(strdup(variable.c_str()));
-            execvp(run[0], run.data());
-            fprintf(stderr, "orvane-sim: cannot run %s\n", run[0]);
+            pthread_sigmask(SIG_SETMASK, &original, nullptr);
+            execvpe(run[0], run.data(), envp.data());
+            static const char message[] = "orvane-sim: cannot run the command\n";
+            ssize_t ignored = write(2, message, sizeof message - 1);
+            (void)ignored;
             _exit(127);
         }
         // The program ends before the devices do: the USB emulation must outlive its users.
-        int waited = 0;
-        while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-            if (s_stop && kill(child, 0) == 0 && !WIFEXITED(status)) kill(child, SIGTERM);
-            s_stop = 0;
+        bool ended = child < 0;
+        while (!ended) {
+            int signal = sigwaitinfo(&waited, nullptr);
+            if (signal == SIGTERM || signal == SIGINT) kill(child, SIGTERM);
+            else if (signal == SIGCHLD) ended = waitpid(child, &status, WNOHANG) == child;
         }
         status = child < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else {
-        while (!s_stop) pause();
+        int signal = 0;
+        while (signal != SIGTERM && signal != SIGINT) signal = sigwaitinfo(&waited, nullptr);
     }
     controlServer.reset();
     simulator.Stop();
