@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${ORVANE_IN_NETNS:-}" != "1" ]; then
-  exec tests/netns/run-in-netns.sh bash "$0" "$@"
+  exec tools/run-in-netns.sh bash "$0" "$@"
 fi
 B=build/bin
 work="$(mktemp -d)"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The TCP/IP part of the demo. Runs inside a private network namespace made by
-# tests/netns/run-in-netns.sh, so the discovery datagrams never leave it:
-#   bash tests/netns/run-in-netns.sh bash scripts/demo-network.sh BUILD_BIN_DIR
+# tools/run-in-netns.sh, so the discovery datagrams never leave it:
+#   bash tools/run-in-netns.sh bash scripts/demo-network.sh BUILD_BIN_DIR
 # Starts a simulated fleet on the namespace's interface 198.51.100.1 (three
 # modules on the network, one held by another program, and a router with two
 # modules on its I2C bus) and runs Updater's discovery against it.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 B="${1:-build/bin}"
 ip=198.51.100.1
 work="$(mktemp -d)"
 sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_pid "$sim_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,11 +29,10 @@ FLEET
 
 "$B/orvane-sim" --config "$work/fleet.txt" --discovery "$ip" > "$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 1 100); do grep -q "^discovery on" "$work/sim.log" && break; sleep 0.05; done
+wait_for_line "$work/sim.log" "^discovery on" || true
 printf '\033[1mSimulated fleet (orvane-sim, pid %s)\033[0m\n' "$sim_pid"
 cat "$work/sim.log"
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || echo "(exit status $?)"; }
 U="$B/Updater"
 step "$U" -D -t TCPIP -i "$work/store"
 step "$U" -D -r D272031D -t TCPIP -i "$work/store"

@@ -18,16 +18,16 @@ FLEET
 
 cat > "$work/session.sh" <<'SESSION'
 #!/usr/bin/env bash
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || echo "(exit status $?)"; }
+source "$4"
 U="$1"; store="$2"
 step "$U" -D -i "$store"
 step "$U" -D -r D272031D -i "$store"
 printf '\n\033[1m(another program holds 40F5849A)\033[0m\n'
 "$3" 40F5849A > "$store.holder" & holder=$!
-for _ in $(seq 1 100); do grep -q held "$store.holder" 2>/dev/null && break; sleep 0.05; done
+wait_for_line "$store.holder" held || true
 step "$U" -D -t USB -i "$store"
-kill "$holder"; wait "$holder" 2>/dev/null || true
+stop_pid "$holder"
 SESSION
 
 printf '\033[1mSimulated fleet on the virtual USB bus (orvane-sim)\033[0m\n'
-"$B/orvane-sim" --config "$work/fleet.txt" --run bash "$work/session.sh" "$B/Updater" "$work/store" "$B/usb_holder"
+"$B/orvane-sim" --config "$work/fleet.txt" --run bash "$work/session.sh" "$B/Updater" "$work/store" "$B/usb_holder" "$(cd "$(dirname "$0")" && pwd)/lib.sh"

@@ -6,6 +6,7 @@
 # namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 bash scripts/install-deps.sh
 bash scripts/build.sh normal >/dev/null
@@ -14,17 +15,15 @@ B=build/bin
 work="$(mktemp -d)"
 server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || echo "(exit status $?)"; }
-
 bash scripts/make-demo-repo.sh "$work/repo" "$B/deze-tool"
 "$B/update-server" --repo "$work/repo" --port 0 > "$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.05; done
+wait_for_line "$work/server.log" "listening on" || true
 url="$(grep -o 'http://[^ ]*' "$work/server.log" | head -n 1)"
 echo "Reference update server: $url (pid $server_pid), repository $work/repo"
 
@@ -50,7 +49,7 @@ bash scripts/demo-usb.sh "$B" || echo "(exit status $?)"
 
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0
-bash tests/netns/run-in-netns.sh bash scripts/demo-network.sh "$B" || status=$?
+bash tools/run-in-netns.sh bash scripts/demo-network.sh "$B" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "(skipped: a private network namespace needs root or user namespaces)"
 elif [ "$status" -ne 0 ]; then

@@ -1,5 +1,5 @@
 // TCP/IP discovery and "Updater -D" against simulated modules. Runs inside a
-// private network namespace (tests/netns/run-in-netns.sh): the requests go
+// private network namespace (tools/run-in-netns.sh): the requests go
 // to a multicast group on the namespace's own interface, 198.51.100.1.
 #include <gtest/gtest.h>
 
