@@ -76,7 +76,7 @@ bool readSerial(UpdaterDisplayInterface& display, const char* text, const char* 
         text += 2;
     }
     const char* end = nullptr;
-    serial = _get_hex_arg(text, &end);
+    serial = cli::_get_hex_arg(text, &end);
     if (serial != 0) return true;
     display.message(UpdaterDisplayInterface::Error, "Invalid %sserial number obtained from argument [%s]", kind, text);
     return false;
@@ -137,10 +137,10 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
     case 'l': p.historyMessage = arg; return true;
     case 'k': p.logFile = arg; return true;
     case 'u': p.serverURL = arg; return true;
-    case 'o': p.baudRate = _get_int_arg(text, &end); return true;
+    case 'o': p.baudRate = cli::_get_int_arg(text, &end); return true;
     case 'b': {
         // A typo must not turn into "the latest build": refuse anything but a number.
-        uint32_t build = _get_int_arg(text, &end);
+        uint32_t build = cli::_get_int_arg(text, &end);
         if (end == text) {
             display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number", text);
             return false;
@@ -174,13 +174,13 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
 
 Parameters::Parameters() : serverURL(kDefaultServerURL) {}
 
-uint32_t _get_hex_arg(const char* text, const char** end) { return readArg(text, end, 16); }
+uint32_t cli::_get_hex_arg(const char* text, const char** end) { return readArg(text, end, 16); }
 
-uint32_t _get_int_arg(const char* text, const char** end) { return readArg(text, end, 10); }
+uint32_t cli::_get_int_arg(const char* text, const char** end) { return readArg(text, end, 10); }
 
-int _validate_params(const Parameters&) { return 0; }
+int cli::_validate_params(const Parameters&) { return 0; }
 
-int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& p) {
+int cli::_get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& p) {
     int result = 0;
     if (argc > 0 && argv[0]) p.programName = lastComponent(argv[0]);
     OptionParser parser(argc, argv, g_rgOptions, kOptionCount);
@@ -210,6 +210,6 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.programName.c_str());
     for (const std::string& word : parser.Words()) Log::log(DEBUG_APP, "\t[%s]\n", word.c_str());
-    if (result == 0) result = _validate_params(p);
+    if (result == 0) result = cli::_validate_params(p);
     return result;
 }

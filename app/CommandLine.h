@@ -10,6 +10,10 @@
 
 class UpdaterDisplayInterface;
 
+// The command line's helpers keep their names in a namespace of their own
+// (a leading underscore is reserved at global scope).
+namespace cli {
+
 // 0 when the command line is acceptable, 1 when any option was rejected.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);
 // Final validation after a successful parse; accepts everything.
@@ -21,5 +25,7 @@ int _validate_params(const Parameters& parameters);
 // the text on success, its start on failure. A null end gives 0.
 uint32_t _get_hex_arg(const char* text, const char** end);
 uint32_t _get_int_arg(const char* text, const char** end);
+
+} // namespace cli
 
 #endif

@@ -28,7 +28,7 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
+void cli::_display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
                           uint32_t type) {
     display.message(kInfo, "Discovered Devices: (%s)", typeName(type));
     if (list.empty()) {
@@ -62,7 +62,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial) {
+void cli::_display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial) {
     if (builds.empty()) {
         display.message(kInfo, "No builds found for device [%08X]", serial);
         return;
@@ -74,11 +74,11 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
                         printable(entry.second).c_str());
 }
 
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
+void cli::_display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
     display.message(kInfo, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1],
                     fingerprint.words[2], fingerprint.words[3]);
 }
 
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& text) {
+void cli::_display_jwt(UpdaterDisplayInterface& display, const std::string& text) {
     display.message(kInfo, "%s", printable(text).c_str());
 }

@@ -142,16 +142,16 @@ const char kSampleBlock[] =
 
 } // namespace
 
-void _display_app_version(UpdaterDisplayInterface& display) {
+void cli::_display_app_version(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::Info, "%s (%s)", kUpdaterName, kUpdaterVersion);
 }
 
-void _display_notice(UpdaterDisplayInterface& display) {
+void cli::_display_notice(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::Info,
                     "Copyright (c) 2025 Tavrin. Orvane firmware update and maintenance tool.");
 }
 
-void _display_usage(bool extended, bool full) {
+void cli::_display_usage(bool extended, bool full) {
     fprintf(stderr, kShortUsage, kUpdaterName);
     if (!full) return;
     fputs(kParameterBlock, stderr);

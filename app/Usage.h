@@ -11,6 +11,8 @@ extern const char* const kUpdaterVersion;
 extern const char* const kDefaultServerHost;
 extern const char* const kDefaultServerURL;
 
+namespace cli {
+
 // "Updater (Version: ...)" as an information line.
 void _display_app_version(UpdaterDisplayInterface& display);
 // The one-line notice shown with the usage.
@@ -18,5 +20,7 @@ void _display_notice(UpdaterDisplayInterface& display);
 // Written straight to standard error: the short usage, then with full the
 // parameter block, the extended block (when extended) and the sample block.
 void _display_usage(bool extended, bool full);
+
+} // namespace cli
 
 #endif

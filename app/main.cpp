@@ -19,6 +19,8 @@
 #include "aDirectory.h"
 #include "path.h"
 
+using namespace cli;
+
 namespace {
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;

@@ -53,7 +53,7 @@ bool HTTPResponse::process(const char* data, size_t length) {
     return true;
 }
 
-size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
+size_t http::_rcv_data(char* data, size_t size, size_t count, void* user) {
     Transfer* transfer = static_cast<Transfer*>(user);
     HTTPResponse* response = transfer->response;
     size_t length = size * count;
@@ -100,7 +100,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFet
     Transfer transfer = {curl, &response, false};
     Timeouts limits = timeouts();
 
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::_rcv_data);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -65,7 +65,9 @@ public:
     static void SetTransport(Transport transport);
 };
 
-// The libcurl write callback; user is the HTTPResponse being filled.
+namespace http {
+// The libcurl write callback; user is the transfer being filled.
 size_t _rcv_data(char* data, size_t size, size_t count, void* user);
+} // namespace http
 
 #endif

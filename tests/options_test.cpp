@@ -10,6 +10,8 @@
 #include "Parameters.h"
 #include "support/CaptureDisplay.h"
 
+using namespace cli;
+
 namespace {
 
 struct Parsed {

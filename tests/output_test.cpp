@@ -8,6 +8,8 @@
 #include "UpdateServerRequest.h"
 #include "support/CaptureDisplay.h"
 
+using namespace cli;
+
 namespace {
 
 DeviceInfo device(uint32_t type, uint32_t serial, uint32_t model, uint8_t major, uint8_t minor,
