@@ -35,9 +35,10 @@ public:
     ~PacketLogWriter() {
         Stop();
         aFile_Close(&m_file);
+        m_check = 0;
     }
     void Start() {
-        if (m_thread.joinable()) return;
+        if (m_check != kCheck || m_thread.joinable()) return;
         m_enabled = true;
         m_thread = std::thread([this] { Run(); });
     }
@@ -70,8 +71,9 @@ private:
         }
     }
 
+    static const uint16_t kCheck = 0xDEED;
     std::atomic<bool> m_enabled{false}; // the thread runs while set
-    const uint16_t m_check = 0xDEED;    // the writer record's check word
+    uint16_t m_check = kCheck;          // the writer record's check word, 0 once destroyed
     aLinkId m_link;                     // whose log
     aFile* m_file;                      // the text file, appended to
     std::thread m_thread;               // the writer
