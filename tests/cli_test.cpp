@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "support/RunProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
-const std::string kVersion = "Updater (Version: 2.12.0 Dec  4 2025)\n";
 const std::string kNotice = "Copyright (c) 2025 Tavrin. Orvane firmware update and maintenance tool.\n";
 
 std::string data(const std::string& name) { return ReadFileText(std::string(TEST_DATA_DIR) + "/" + name); }

@@ -16,11 +16,11 @@
 #include "Simulator.h"
 #include "discover.h"
 #include "support/RunProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
 const char* kInterface = "198.51.100.1";
-const std::string kVersion = "Updater (Version: 2.12.0 Dec  4 2025)\n";
 const std::string kHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
 

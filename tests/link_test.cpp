@@ -20,6 +20,7 @@
 #include "aStreamsocket.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ sim::ModuleDescription module(uint32_t serial, uint8_t address, sim::Transport t
     d.model = 4;
     d.transport = transport;
     return d;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
 }
 
 aErr put(aLinkId link, uint8_t address, std::vector<uint8_t> data) {
@@ -62,13 +54,25 @@ bool byCommand(const aPacket* packet, void* reference) {
 
 } // namespace
 
-TEST(Link, TcpLinkRunsAndRoutesToTheHost) {
+// A TCP link to one simulated module (0012AB3F at address 6), connected and
+// taken by the simulator.
+class TcpLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
+        ASSERT_NE(link, 0u);
+        // The simulator takes the connection on a thread of its own.
+        ASSERT_TRUE(WaitUntil([&] { return device.Connected(); }));
+    }
+    void TearDown() override {
+        if (link) aLink_Destroy(&link);
+    }
     sim::Simulator simulator;
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
-    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
-    ASSERT_NE(link, 0u);
-    // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+    aLinkId link = 0;
+};
+
+TEST_F(TcpLink, TcpLinkRunsAndRoutesToTheHost) {
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 0xAF && p.data == std::vector<uint8_t>{1}; }, 2000));
     EXPECT_EQ(device.RouteState(), 1);
@@ -91,7 +95,7 @@ TEST(Link, FilteredReplyLeavesUnrelatedPacketsQueued) {
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
     // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return device.Connected(); }));
     ASSERT_EQ(put(link, 6, {0x50, 0x2A}), aErrNone);
     CommandFilter want{0x50};
     aPacket* reply = aLink_AwaitFirst(link, byCommand, &want, 2000);
@@ -110,30 +114,17 @@ TEST(Link, FilteredReplyLeavesUnrelatedPacketsQueued) {
     aLink_Destroy(&link);
 }
 
-TEST(Link, HeartbeatsAreAnsweredAndNeverQueued) {
-    sim::Simulator simulator;
-    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
-    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
-    ASSERT_NE(link, 0u);
-    // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+TEST_F(TcpLink, HeartbeatsAreAnsweredAndNeverQueued) {
     ASSERT_TRUE(device.SendHeartbeat(1));
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 02 00 03"; }, 2000));
     ASSERT_TRUE(device.SendHeartbeat(0));
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 02 00 02"; }, 2000));
-    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.HeartbeatsAnswered() == 2; }));
     EXPECT_EQ(device.HeartbeatsWrong(), 0);
     EXPECT_EQ(aLink_GetPacket(link), nullptr);
-    aLink_Destroy(&link);
 }
 
-TEST(Link, UserFilterConsumesBeforeHeartbeats) {
-    sim::Simulator simulator;
-    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
-    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
-    ASSERT_NE(link, 0u);
-    // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+TEST_F(TcpLink, UserFilterConsumesBeforeHeartbeats) {
     std::atomic<int> seen{0};
     aLink_InstallUserPacketFilter(link, [](const aPacket*, void* ref) -> uint8_t {
         (*static_cast<std::atomic<int>*>(ref))++;
@@ -141,24 +132,17 @@ TEST(Link, UserFilterConsumesBeforeHeartbeats) {
     }, &seen);
     device.SendHeartbeat(1);
     device.Send({6, {0x60}});
-    EXPECT_TRUE(waitUntil([&] { return seen == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return seen == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(device.HeartbeatsAnswered(), 0);
     EXPECT_EQ(aLink_GetPacket(link), nullptr);
-    aLink_Destroy(&link);
 }
 
-TEST(Link, OddAddressRestartsSynchronisation) {
-    sim::Simulator simulator;
-    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
-    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
-    ASSERT_NE(link, 0u);
-    // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+TEST_F(TcpLink, OddAddressRestartsSynchronisation) {
     device.SetAnswerMagic(false);
     device.ClearReceived();
     ASSERT_TRUE(device.SendRaw({0xAD}));
-    EXPECT_TRUE(waitUntil([&] { return device.Count(isMagic) >= 6; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.Count(isMagic) >= 6; }));
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusSyncing);
     // Unanswered, the link asks again, but at a bounded pace (every 250 ms at most).
     size_t before = device.Count(isMagic);
@@ -168,10 +152,9 @@ TEST(Link, OddAddressRestartsSynchronisation) {
     EXPECT_LE(asked, 6u * 6);
     // Answered, it is back in step.
     device.SetAnswerMagic(true);
-    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }));
+    EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }));
     EXPECT_EQ(aLink_Sync(link), aErrNone);
     EXPECT_EQ(aLink_GetPacket(link), nullptr); // the extra replies were drained
-    aLink_Destroy(&link);
 }
 
 TEST(Link, StopWritesTheRouteReleaseAndSharingCounts) {
@@ -184,29 +167,22 @@ TEST(Link, StopWritesTheRouteReleaseAndSharingCounts) {
     aLinkId keep = first;
     EXPECT_EQ(aLink_Destroy(&first), aErrNone);
     EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusRunning);
-    EXPECT_TRUE(waitUntil([&] { return device.RouteState() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.RouteState() == 1; }));
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusInvalid);
     EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "AF 01 00"; }, 2000));
-    EXPECT_TRUE(waitUntil([&] { return !device.Connected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !device.Connected(); }));
 }
 
-TEST(Link, PooledWritesCarryWholePackets) {
-    sim::Simulator simulator;
-    sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
-    aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
-    ASSERT_NE(link, 0u);
-    // The simulator takes the connection on a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+TEST_F(TcpLink, PooledWritesCarryWholePackets) {
     aLink_EnablePooledPackets(link, true);
     device.ClearReceived();
     for (int i = 0; i < 200; ++i) put(link, 6, {0x70, static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6});
-    EXPECT_TRUE(waitUntil([&] { return device.Count([](const sim::Packet& p) { return p.data.size() == 8; }) == 200; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.Count([](const sim::Packet& p) { return p.data.size() == 8; }) == 200; }));
     auto received = device.Received();
     int index = 0;
     for (const sim::Packet& p : received)
         if (p.data.size() == 8) { EXPECT_EQ(p.data[1], static_cast<uint8_t>(index++)); }
-    aLink_Destroy(&link);
 }
 
 TEST(Link, PacketLog) {
@@ -232,7 +208,7 @@ TEST(Link, PacketLog) {
     EXPECT_EQ(length, 61u);
     put(link, 6, {0x71});
     // The record of the packet written, among whatever else the link sent.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         length = sizeof buffer;
         return aLink_PacketDebug_Read(link, &direction, &length, buffer) == aErrNone && length == 3 &&
                buffer[2] == 0x71;
@@ -284,7 +260,7 @@ TEST(Link, SerialLineOnAPseudoTerminal) {
     CommandFilter broken{0x61};
     EXPECT_EQ(aLink_GetFirst(link, byCommand, &broken), nullptr);
     device.SendHeartbeat(1);
-    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
     aLink_Destroy(&link);
 }
 
@@ -298,7 +274,7 @@ TEST(Link, SerialHangUpEndsWaitsAndDoesNotSpin) {
     close(slave);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     close(master);
-    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
         << aLink_GetStatus(link);
     // A wait ends at once instead of running to its time-out.
     CommandFilter any{0x72};
@@ -327,16 +303,16 @@ TEST(Link, ResetRebuildsATcpLink) {
     sim::SimModule& device = simulator.Add(module(0x0012AB3F, 6));
     aLinkId link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
     ASSERT_NE(link, 0u);
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return device.Connected(); }));
     // A dropped connection is either reset (the link connects again by itself)
     // or closed (the link reports it); a reset of the link recovers both.
     simulator.Disconnect(0);
-    ASSERT_TRUE(waitUntil([&] { return !device.Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !device.Connected(); }));
     EXPECT_EQ(aLink_Reset(link), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
-    ASSERT_TRUE(waitUntil([&] { return device.Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return device.Connected(); }));
     device.SendHeartbeat(1);
-    EXPECT_TRUE(waitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.HeartbeatsAnswered() == 1; }));
     aLink_Destroy(&link);
 }
 
@@ -357,7 +333,7 @@ TEST(Link, SimulatorKilledMidStreamLeavesAnErrorState) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(simulator.Pid(), SIGKILL);
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         aLinkStatus s = aLink_GetStatus(link);
         return s == kLinkStatusIOError || s == kLinkStatusSyncing;
     }, 5000)) << aLink_GetStatus(link);

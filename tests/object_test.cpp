@@ -18,6 +18,7 @@
 #include "Simulator.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "support/Wait.h"
 
 using namespace Tavrin::Orvane;
 
@@ -254,14 +255,12 @@ TEST_F(Objects, PacketLogGoesOnAcrossResets) {
     struct stat before{};
     stat(path.c_str(), &before);
     uint32_t build = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     struct stat after{};
-    do {
+    EXPECT_TRUE(WaitUntil([&] {
         module.getBuild(&build);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stat(path.c_str(), &after);
-    } while (after.st_size <= before.st_size && std::chrono::steady_clock::now() < deadline);
-    EXPECT_GT(after.st_size, before.st_size);
+        return after.st_size > before.st_size;
+    }));
     EXPECT_EQ(link->disablePacketLog(), aErrNone);
     unlink(path.c_str());
 }

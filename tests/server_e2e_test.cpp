@@ -9,10 +9,10 @@
 #include "support/ChildProcess.h"
 #include "support/Repository.h"
 #include "support/RunProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
-const std::string kVersion = "Updater (Version: 2.12.0 Dec  4 2025)\n";
 
 class ServerE2E : public ::testing::Test {
 protected:

@@ -22,13 +22,13 @@
 #include "discover.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
+#include "support/Wait.h"
 
 using Tavrin::Orvane::Module;
 using Tavrin::Orvane::SystemClass;
 
 namespace {
 
-const std::string kVersion = "Updater (Version: 2.12.0 Dec  4 2025)\n";
 const std::string kUsbHeader = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const std::string kRow0012 = "    0012AB3F  06       06      HubLite2x4     2.10.4 (  99528558)         Bench";
 const std::string kRow40F5 = "    40F5849A  08       08      HubPro3c       2.10.3 (  99528556)         ";
@@ -231,7 +231,7 @@ TEST(Usb, LinkSynchronisesExchangesUeisAndAnswersHeartbeats) {
     ASSERT_EQ(Control("claimed 5A5A5A5A"), "1");
     std::string before = Control("heartbeats 5A5A5A5A");
     ASSERT_EQ(Control("heartbeat 5A5A5A5A 1"), "");
-    for (int i = 0; i < 200 && Control("heartbeats 5A5A5A5A") == before; ++i) usleep(5000);
+    WaitUntil([&] { return Control("heartbeats 5A5A5A5A") != before; });
     EXPECT_NE(Control("heartbeats 5A5A5A5A"), before);
     EXPECT_EQ(Control("heartbeats 5A5A5A5A").substr(Control("heartbeats 5A5A5A5A").find(' ')), " 0"); // none wrong
     // A second link to the same device shares the engine link.
@@ -262,12 +262,12 @@ TEST(Usb, LinkToleratesFourBulkErrorsFailsOnTheFifthAndIsRebuiltByReset) {
     EXPECT_EQ(std::stoi(Control("cleared-halts 5A5A5A5A")), std::stoi(halts) + 1);
 
     ASSERT_EQ(Control("fail-in 5A5A5A5A 5"), "");
-    for (int i = 0; i < 300 && module.getLink()->getStatus() != kLinkStatusIOError; ++i) usleep(10000);
+    WaitUntil([&] { return module.getLink()->getStatus() == kLinkStatusIOError; });
     EXPECT_EQ(module.getLink()->getStatus(), kLinkStatusIOError);
     EXPECT_FALSE(ueiWorks(module));
 
     EXPECT_EQ(module.getLink()->reset(), aErrNone);
-    for (int i = 0; i < 300 && module.getLink()->getStatus() != kLinkStatusRunning; ++i) usleep(10000);
+    WaitUntil([&] { return module.getLink()->getStatus() == kLinkStatusRunning; });
     EXPECT_TRUE(ueiWorks(module));
     module.disconnect();
 }
