@@ -51,7 +51,9 @@ aErr replyResult(aErr received, const uei& record) {
 
 } // namespace
 
-EntityClass::EntityClass() : m_impl(new impl()) { m_impl->owner = this; }
+EntityClass::EntityClass() : m_impl(new impl()) {
+    m_impl->owner = this;
+}
 
 EntityClass::~EntityClass() = default;
 
@@ -61,11 +63,17 @@ void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
     m_impl->index = index;
 }
 
-uint8_t EntityClass::getIndex() const { return m_impl->index; }
+uint8_t EntityClass::getIndex() const {
+    return m_impl->index;
+}
 
-Module* EntityClass::module() const { return m_impl->module; }
+Module* EntityClass::module() const {
+    return m_impl->module;
+}
 
-Link* EntityClass::link() const { return m_impl->module ? m_impl->module->getLink() : nullptr; }
+Link* EntityClass::link() const {
+    return m_impl->module ? m_impl->module->getLink() : nullptr;
+}
 
 aErr EntityClass::request(uint8_t option, uei& record, bool set, bool withSubIndex, uint8_t subIndex) {
     Link* l = link();
@@ -81,9 +89,13 @@ aErr EntityClass::request(uint8_t option, uei& record, bool set, bool withSubInd
     return replyResult(l->receiveUEI(address, m_impl->command, replyOption, m_impl->index, record), record);
 }
 
-aErr EntityClass::getUEI(uint8_t option, uei& record) { return request(option, record, false, false, 0); }
+aErr EntityClass::getUEI(uint8_t option, uei& record) {
+    return request(option, record, false, false, 0);
+}
 
-aErr EntityClass::setUEI(uint8_t option, uei& record) { return request(option, record, true, false, 0); }
+aErr EntityClass::setUEI(uint8_t option, uei& record) {
+    return request(option, record, true, false, 0);
+}
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subIndex, uei& record) {
     return request(option, record, true, true, subIndex);
@@ -151,9 +163,15 @@ namespace {
 template <typename T> aErr storeValue(aErr err, const uei& record, T* value) {
     if (err != aErrNone && err != aErrStreamStale) return err;
     switch (record.type) {
-    case ueiTypeByte: *value = static_cast<T>(record.value.byteVal); break;
-    case ueiTypeShort: *value = static_cast<T>(record.value.shortVal); break;
-    default: *value = static_cast<T>(record.value.intVal); break;
+    case ueiTypeByte:
+        *value = static_cast<T>(record.value.byteVal);
+        break;
+    case ueiTypeShort:
+        *value = static_cast<T>(record.value.shortVal);
+        break;
+    default:
+        *value = static_cast<T>(record.value.intVal);
+        break;
     }
     return err;
 }
@@ -267,9 +285,15 @@ aErr EntityClass::storeCommand(uint8_t option) {
     return store.setUEI32(option, static_cast<uint32_t>(m_impl->command) * 256u + m_impl->index);
 }
 
-aErr EntityClass::saveEntityToStore() { return storeCommand(0); }
-aErr EntityClass::resetEntityToFactoryDefaults() { return storeCommand(1); }
-aErr EntityClass::loadEntityFromStore() { return storeCommand(2); }
+aErr EntityClass::saveEntityToStore() {
+    return storeCommand(0);
+}
+aErr EntityClass::resetEntityToFactoryDefaults() {
+    return storeCommand(1);
+}
+aErr EntityClass::loadEntityFromStore() {
+    return storeCommand(2);
+}
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
     Link* l = link();

@@ -17,7 +17,7 @@ namespace Tavrin {
 namespace Orvane {
 
 class EntityClass {
-public:
+  public:
     EntityClass();
     virtual ~EntityClass();
     EntityClass(const EntityClass&) = delete;
@@ -55,11 +55,11 @@ public:
 
     struct impl;
 
-protected:
+  protected:
     Module* module() const;
     Link* link() const; // null without a connected module's link
 
-private:
+  private:
     aErr request(uint8_t option, uei& record, bool set, bool withSubIndex, uint8_t subIndex);
     aErr storeCommand(uint8_t option);
 

@@ -26,11 +26,13 @@ std::mutex linkCreateHelperSerializer;
 const uint64_t kReplyMs = 1000;
 const uint64_t kLargeBytesReplyMs = 4000;
 
-bool isAether(uint32_t type) { return aLINKTYPE_IS_AETHER(type); }
+bool isAether(uint32_t type) {
+    return aLINKTYPE_IS_AETHER(type);
+}
 
 // Writes the engine's packet log to a text file from a thread of its own.
 class PacketLogWriter {
-public:
+  public:
     PacketLogWriter(aLinkId link, aFile* file) : m_link(link), m_file(file) {}
     ~PacketLogWriter() {
         Stop();
@@ -47,7 +49,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-private:
+  private:
     void Run() {
         uint8_t record[64];
         while (m_enabled) {
@@ -60,7 +62,8 @@ private:
             std::string text = std::to_string(length) + (direction == aPACKETLOG_SENT ? " > " : " < ");
             char byte[8];
             for (size_t i = 0; i < length; ++i) {
-                if (direction == aPACKETLOG_TEXT) text += static_cast<char>(record[i]);
+                if (direction == aPACKETLOG_TEXT)
+                    text += static_cast<char>(record[i]);
                 else {
                     snprintf(byte, sizeof byte, "0x%X ", record[i]);
                     text += byte;
@@ -88,12 +91,12 @@ struct ModelFilter {
 } // namespace
 
 struct Link::impl {
-    Link* owner;                              // the Link
-    aLinkId linkId = 0;                       // engine link, 0 while not connected
-    std::unique_ptr<PacketLogWriter> logger;  // packet log writer, or null
-    aEtherConfig config;                      // networking
-    std::string name;                         // given at construction
-    std::unique_ptr<linkSpec> specifier;      // what to connect to, or null
+    Link* owner;                             // the Link
+    aLinkId linkId = 0;                      // engine link, 0 while not connected
+    std::unique_ptr<PacketLogWriter> logger; // packet log writer, or null
+    aEtherConfig config;                     // networking
+    std::string name;                        // given at construction
+    std::unique_ptr<linkSpec> specifier;     // what to connect to, or null
 };
 
 Link::Link(const char* name) : m_impl(new impl()) {
@@ -101,7 +104,9 @@ Link::Link(const char* name) : m_impl(new impl()) {
     m_impl->name = std::string(name ? name : "").substr(0, 1024);
 }
 
-Link::Link(const linkSpec& spec, const char* name) : Link(name) { m_impl->specifier.reset(new linkSpec(spec)); }
+Link::Link(const linkSpec& spec, const char* name) : Link(name) {
+    m_impl->specifier.reset(new linkSpec(spec));
+}
 
 Link::~Link() {
     m_impl->logger.reset();
@@ -266,7 +271,8 @@ aErr Link::sendUEI(const uei& request) {
             size_t chunk = request.bufSize - sent < ueiBYTES_CHUNK ? request.bufSize - sent : ueiBYTES_CHUNK;
             if (chunk) memcpy(data + 3, request.value.bufPtr + sent, chunk);
             sent += chunk;
-            data[3 + chunk] = static_cast<uint8_t>((sent < request.bufSize ? ueiBYTES_CONTINUE : 0) | (sequence & 0x7F));
+            data[3 + chunk] =
+                static_cast<uint8_t>((sent < request.bufSize ? ueiBYTES_CONTINUE : 0) | (sequence & 0x7F));
             err = putPacket(m_impl->linkId, request.module, data, 4 + chunk);
             sequence++;
         } while (err == aErrNone && sent < request.bufSize);
@@ -328,8 +334,7 @@ bool Link::defaultUEIFilter(const aPacket* packet, void* reference) {
     return true;
 }
 
-aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei& record,
-                      UEIFilter filter) {
+aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei& record, UEIFilter filter) {
     aErr err = checkAddress(module);
     if (err != aErrNone) return err;
     record.module = module;
@@ -418,7 +423,9 @@ aErr Link::setConfig(const aEtherConfig& config) {
     return aErrNone;
 }
 
-aErr Link::enablePooledPackets(bool pooled) { return aLink_EnablePooledPackets(m_impl->linkId, pooled); }
+aErr Link::enablePooledPackets(bool pooled) {
+    return aLink_EnablePooledPackets(m_impl->linkId, pooled);
+}
 
 aErr Link::enablePacketLog(const char* path) {
     if (!m_impl->linkId) return aErrConfiguration;
@@ -441,9 +448,13 @@ aErr Link::disablePacketLog() {
     return aErrNone;
 }
 
-const char* Link::getName() const { return m_impl->name.c_str(); }
+const char* Link::getName() const {
+    return m_impl->name.c_str();
+}
 
-aLinkId Link::getLinkId() const { return m_impl->linkId; }
+aLinkId Link::getLinkId() const {
+    return m_impl->linkId;
+}
 
 } // namespace Orvane
 } // namespace Tavrin

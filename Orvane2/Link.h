@@ -24,10 +24,10 @@ namespace Orvane {
 
 // How a link takes part in networking.
 struct aEtherConfig {
-    bool enabled = true;                 // put a broker in front of direct links; allow aEther links
-    bool fallback = true;                // retry discovery with the other kind of link
-    bool localOnly = true;               // the broker serves this host only
-    uint16_t assignedPort = 0;           // the broker's port, once there is one
+    bool enabled = true;                    // put a broker in front of direct links; allow aEther links
+    bool fallback = true;                   // retry discovery with the other kind of link
+    bool localOnly = true;                  // the broker serves this host only
+    uint16_t assignedPort = 0;              // the broker's port, once there is one
     uint32_t networkInterface = 0x0100007F; // 127.0.0.1, bytes in network order
 };
 
@@ -35,7 +35,7 @@ struct aEtherConfig {
 typedef bool (*UEIFilter)(const aPacket* packet, void* reference);
 
 class Link {
-public:
+  public:
     explicit Link(const char* name);
     Link(const linkSpec& spec, const char* name);
     ~Link();
@@ -82,7 +82,7 @@ public:
 
     struct impl;
 
-private:
+  private:
     aErr checkAddress(uint8_t address) const;
     std::unique_ptr<impl> m_impl;
 };

@@ -81,9 +81,13 @@ aErr Module::disconnect() {
     return aErrNone;
 }
 
-bool Module::isConnected() const { return m_link && m_link->isConnected(); }
+bool Module::isConnected() const {
+    return m_link && m_link->isConnected();
+}
 
-aLinkStatus Module::getStatus() const { return m_link ? m_link->getStatus() : kLinkStatusError; }
+aLinkStatus Module::getStatus() const {
+    return m_link ? m_link->getStatus() : kLinkStatusError;
+}
 
 aErr Module::getLinkSpecifier(linkSpec* spec) const {
     if (!m_link) return aErrNotReady;
@@ -110,7 +114,8 @@ aErr Module::capability(const uint8_t* request, uint8_t requestLength, uint8_t r
     uint8_t data[aPACKET_MAX_DATA];
     err = m_link->receivePacket(m_moduleAddress, request, &length, data, sizeof data);
     if (err != aErrNone) return err;
-    if (length != replyLength || memcmp(data, request, replyLength - 1 < requestLength ? replyLength - 1 : requestLength) != 0)
+    if (length != replyLength ||
+        memcmp(data, request, replyLength - 1 < requestLength ? replyLength - 1 : requestLength) != 0)
         return aErrUnknown;
     memcpy(reply, data, replyLength);
     return aErrNone;
@@ -184,9 +189,13 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
     return aErrNone;
 }
 
-aErr Module::enablePacketLog(const char* path) { return m_link ? m_link->enablePacketLog(path) : aErrConfiguration; }
+aErr Module::enablePacketLog(const char* path) {
+    return m_link ? m_link->enablePacketLog(path) : aErrConfiguration;
+}
 
-aErr Module::disablePacketLog() { return m_link ? m_link->disablePacketLog() : aErrConfiguration; }
+aErr Module::disablePacketLog() {
+    return m_link ? m_link->disablePacketLog() : aErrConfiguration;
+}
 
 } // namespace Orvane
 } // namespace Tavrin

@@ -15,7 +15,7 @@ namespace Tavrin {
 namespace Orvane {
 
 class Module {
-public:
+  public:
     Module(uint8_t address, uint8_t model);
     Module(uint8_t address, bool autoNetworking, uint8_t model);
     virtual ~Module();
@@ -49,14 +49,14 @@ public:
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
 
-private:
+  private:
     aErr _autoNetwork(aErr connected);
     aErr capability(const uint8_t* request, uint8_t requestLength, uint8_t replyLength, uint8_t* reply);
 
-    std::unique_ptr<Link> m_link;  // owned, named "Link"
-    uint8_t m_moduleAddress;       // address of every request
-    bool m_autoNetworking;         // adopt the address the device reports on connect
-    uint8_t m_model;               // discovery filter, 0 for any
+    std::unique_ptr<Link> m_link; // owned, named "Link"
+    uint8_t m_moduleAddress;      // address of every request
+    bool m_autoNetworking;        // adopt the address the device reports on connect
+    uint8_t m_model;              // discovery filter, 0 for any
 };
 
 } // namespace Orvane

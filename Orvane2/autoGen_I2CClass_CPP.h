@@ -12,7 +12,7 @@ namespace Tavrin {
 namespace Orvane {
 
 class I2CClass : public EntityClass {
-public:
+  public:
     void init(Module* module, uint8_t index) { EntityClass::init(module, cmdI2C, index); }
 
     // Reads length bytes (at most 23) from a bus address into data.
@@ -22,7 +22,7 @@ public:
     aErr setSpeed(uint8_t speed); // 0 to 3, sent with later transfers
     aErr getSpeed(uint8_t* speed);
 
-private:
+  private:
     aErr transfer(const uint8_t* request, uint8_t requestLength, uint8_t matchLength, uint8_t* reply,
                   uint8_t* replyLength);
 

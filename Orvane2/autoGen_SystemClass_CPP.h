@@ -11,7 +11,7 @@ namespace Tavrin {
 namespace Orvane {
 
 class SystemClass : public EntityClass {
-public:
+  public:
     void init(Module* module, uint8_t index) { EntityClass::init(module, cmdSYSTEM, index); }
 
     aErr getModule(uint8_t* value);

@@ -18,9 +18,13 @@ uint8_t s_frame = 0; // spinner frame, shared by every wait of the run
 
 static_assert(sizeof kBar - 1 == kBarWidth, "bar text is 69 characters");
 
-bool drawing() { return isatty(STDOUT_FILENO) == 1; }
+bool drawing() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
-void clearLine() { printf("\r%*s\r", kClearWidth, " "); }
+void clearLine() {
+    printf("\r%*s\r", kClearWidth, " ");
+}
 
 } // namespace
 
@@ -59,11 +63,17 @@ void CLI_Display::update_spinner(bool show, const char* label) {
         return;
     }
     const char* frame = kFrames[s_frame];
-    if (label) printf("\r (%s) %s      \r", label, frame);
-    else printf("\r %s      \r", frame);
+    if (label)
+        printf("\r (%s) %s      \r", label, frame);
+    else
+        printf("\r %s      \r", frame);
     s_frame = static_cast<uint8_t>((s_frame + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text) { printf("%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    printf("%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    fprintf(stderr, "%s\n", text);
+}

@@ -9,7 +9,7 @@
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+  public:
     // Switches standard output and error to unbuffered so lines interleave in order.
     CLI_Display();
 

@@ -20,21 +20,21 @@ namespace {
 enum OptionKind { kHelp = 0, kCommand = 1, kParameter = 2 };
 
 const OptionRow g_rgOptions[] = {
-    {kCommand, "-B", OptionArg::None},       {kCommand, "-L", OptionArg::None},
-    {kCommand, "-D", OptionArg::None},       {kCommand, "-G", OptionArg::None},
-    {kCommand, "-I", OptionArg::None},       {kCommand, "-U", OptionArg::None},
+    {kCommand, "-B", OptionArg::None},        {kCommand, "-L", OptionArg::None},
+    {kCommand, "-D", OptionArg::None},        {kCommand, "-G", OptionArg::None},
+    {kCommand, "-I", OptionArg::None},        {kCommand, "-U", OptionArg::None},
     {kCommand, "-OVERRIDE", OptionArg::None}, {kCommand, "-N", OptionArg::None},
-    {kCommand, "-Y", OptionArg::None},       {kCommand, "-C", OptionArg::None},
-    {kCommand, "-J", OptionArg::None},       {kHelp, "-h", OptionArg::None},
-    {kHelp, "-H", OptionArg::None},          {kParameter, "-n", OptionArg::None},
-    {kParameter, "-X", OptionArg::Required}, {kParameter, "-Z", OptionArg::Required},
-    {kParameter, "-m", OptionArg::Required}, {kParameter, "-i", OptionArg::Required},
-    {kParameter, "-b", OptionArg::Required}, {kParameter, "-d", OptionArg::Required},
-    {kParameter, "-t", OptionArg::Required}, {kParameter, "-f", OptionArg::Required},
-    {kParameter, "-r", OptionArg::Required}, {kParameter, "-s", OptionArg::Required},
-    {kParameter, "-o", OptionArg::Required}, {kParameter, "-e", OptionArg::None},
-    {kParameter, "-l", OptionArg::Required}, {kParameter, "-k", OptionArg::Required},
-    {kParameter, "-u", OptionArg::Required}, {kHelp, "--help", OptionArg::None},
+    {kCommand, "-Y", OptionArg::None},        {kCommand, "-C", OptionArg::None},
+    {kCommand, "-J", OptionArg::None},        {kHelp, "-h", OptionArg::None},
+    {kHelp, "-H", OptionArg::None},           {kParameter, "-n", OptionArg::None},
+    {kParameter, "-X", OptionArg::Required},  {kParameter, "-Z", OptionArg::Required},
+    {kParameter, "-m", OptionArg::Required},  {kParameter, "-i", OptionArg::Required},
+    {kParameter, "-b", OptionArg::Required},  {kParameter, "-d", OptionArg::Required},
+    {kParameter, "-t", OptionArg::Required},  {kParameter, "-f", OptionArg::Required},
+    {kParameter, "-r", OptionArg::Required},  {kParameter, "-s", OptionArg::Required},
+    {kParameter, "-o", OptionArg::Required},  {kParameter, "-e", OptionArg::None},
+    {kParameter, "-l", OptionArg::Required},  {kParameter, "-k", OptionArg::Required},
+    {kParameter, "-u", OptionArg::Required},  {kHelp, "--help", OptionArg::None},
 };
 const size_t kOptionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
 static_assert(sizeof g_rgOptions / sizeof g_rgOptions[0] == 30, "thirty options");
@@ -46,10 +46,14 @@ bool readUnsigned(const char* text, unsigned base, uint32_t* value) {
     uint64_t result = 0;
     for (const char* p = text; *p; ++p) {
         unsigned digit;
-        if (*p >= '0' && *p <= '9') digit = static_cast<unsigned>(*p - '0');
-        else if (base == 16 && *p >= 'A' && *p <= 'F') digit = static_cast<unsigned>(*p - 'A' + 10);
-        else if (base == 16 && *p >= 'a' && *p <= 'f') digit = static_cast<unsigned>(*p - 'a' + 10);
-        else return false;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            digit = static_cast<unsigned>(*p - 'A' + 10);
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        else
+            return false;
         result = result * base + digit;
         if (result > UINT32_MAX) return false;
     }
@@ -84,16 +88,26 @@ bool readSerial(UpdaterDisplayInterface& display, const char* text, const char* 
 
 uint32_t commandBit(char letter) {
     switch (letter) {
-    case 'B': return CMD_LIST_BUILDS;
-    case 'L': return CMD_LIST_LOCAL;
-    case 'D': return CMD_DISCOVER;
-    case 'G': return CMD_GET;
-    case 'I': return CMD_INFO;
-    case 'U': return CMD_UPDATE;
-    case 'N': return CMD_FINGERPRINT;
-    case 'C': return CMD_CHECK;
-    case 'J': return CMD_JWT;
-    default: return 0;
+    case 'B':
+        return CMD_LIST_BUILDS;
+    case 'L':
+        return CMD_LIST_LOCAL;
+    case 'D':
+        return CMD_DISCOVER;
+    case 'G':
+        return CMD_GET;
+    case 'I':
+        return CMD_INFO;
+    case 'U':
+        return CMD_UPDATE;
+    case 'N':
+        return CMD_FINGERPRINT;
+    case 'C':
+        return CMD_CHECK;
+    case 'J':
+        return CMD_JWT;
+    default:
+        return 0;
     }
 }
 
@@ -121,23 +135,47 @@ void handleLogMask(UpdaterDisplayInterface& display, const std::string& arg, Par
 }
 
 // Returns false when the option's value is refused (message already shown).
-bool handleParameter(UpdaterDisplayInterface& display, const std::string& option,
-                     const std::string& arg, Parameters& p) {
+bool handleParameter(UpdaterDisplayInterface& display, const std::string& option, const std::string& arg,
+                     Parameters& p) {
     const char* text = arg.c_str();
     const char* end = nullptr;
     switch (option[1]) {
-    case 'n': p.nFlag = true; return true;
-    case 'e': p.echo = true; return true;
-    case 'X': handleLogMask(display, arg, p); return true;
-    case 'Z': p.commands.Set(CMD_Z); return true;
-    case 'm': p.ueiBytesLoad = text[0] == '1' || strncmp(text, "true", 4) == 0; return true;
-    case 'i': p.storeRoot = arg; return true;
-    case 'f': p.firmwareFile = arg; return true;
-    case 's': p.serialPort = arg; return true;
-    case 'l': p.historyMessage = arg; return true;
-    case 'k': p.logFile = arg; return true;
-    case 'u': p.serverURL = arg; return true;
-    case 'o': p.baudRate = cli::_get_int_arg(text, &end); return true;
+    case 'n':
+        p.nFlag = true;
+        return true;
+    case 'e':
+        p.echo = true;
+        return true;
+    case 'X':
+        handleLogMask(display, arg, p);
+        return true;
+    case 'Z':
+        p.commands.Set(CMD_Z);
+        return true;
+    case 'm':
+        p.ueiBytesLoad = text[0] == '1' || strncmp(text, "true", 4) == 0;
+        return true;
+    case 'i':
+        p.storeRoot = arg;
+        return true;
+    case 'f':
+        p.firmwareFile = arg;
+        return true;
+    case 's':
+        p.serialPort = arg;
+        return true;
+    case 'l':
+        p.historyMessage = arg;
+        return true;
+    case 'k':
+        p.logFile = arg;
+        return true;
+    case 'u':
+        p.serverURL = arg;
+        return true;
+    case 'o':
+        p.baudRate = cli::_get_int_arg(text, &end);
+        return true;
     case 'b': {
         // A typo must not turn into "the latest build": refuse anything but a number.
         uint32_t build = cli::_get_int_arg(text, &end);
@@ -154,13 +192,15 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
         return readSerial(display, text, "router ", p.router);
     case 't':
         p.transportGiven = true;
-        if (strncmp(text, "USB", 3) == 0) p.transport = 1;
-        else if (strncmp(text, "TCP", 3) == 0) p.transport = 2;
-        else if (strncmp(text, "RECOVER", 7) == 0) p.transport = kTransportRecover;
+        if (strncmp(text, "USB", 3) == 0)
+            p.transport = 1;
+        else if (strncmp(text, "TCP", 3) == 0)
+            p.transport = 2;
+        else if (strncmp(text, "RECOVER", 7) == 0)
+            p.transport = kTransportRecover;
         else {
             display.message(UpdaterDisplayInterface::Error,
-                            "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                            text);
+                            "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", text);
             p.transport = 0;
             return false;
         }
@@ -174,11 +214,17 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
 
 Parameters::Parameters() : serverURL(kDefaultServerURL) {}
 
-uint32_t cli::_get_hex_arg(const char* text, const char** end) { return readArg(text, end, 16); }
+uint32_t cli::_get_hex_arg(const char* text, const char** end) {
+    return readArg(text, end, 16);
+}
 
-uint32_t cli::_get_int_arg(const char* text, const char** end) { return readArg(text, end, 10); }
+uint32_t cli::_get_int_arg(const char* text, const char** end) {
+    return readArg(text, end, 10);
+}
 
-int cli::_validate_params(const Parameters&) { return 0; }
+int cli::_validate_params(const Parameters&) {
+    return 0;
+}
 
 int cli::_get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& p) {
     int result = 0;
@@ -209,7 +255,8 @@ int cli::_get_params(UpdaterDisplayInterface& display, int argc, char** argv, Pa
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", p.programName.c_str());
-    for (const std::string& word : parser.Words()) Log::log(DEBUG_APP, "\t[%s]\n", word.c_str());
+    for (const std::string& word : parser.Words())
+        Log::log(DEBUG_APP, "\t[%s]\n", word.c_str());
     if (result == 0) result = cli::_validate_params(p);
     return result;
 }

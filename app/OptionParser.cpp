@@ -10,15 +10,16 @@ namespace {
 
 size_t dashCount(const std::string& text) {
     size_t n = 0;
-    while (n < text.size() && text[n] == '-') ++n;
+    while (n < text.size() && text[n] == '-')
+        ++n;
     return n;
 }
 
 } // namespace
 
-OptionParser::OptionParser(int argc, char** argv, const OptionRow* rows, size_t count)
-    : m_rows(rows), m_count(count) {
-    for (int i = 0; i < argc; ++i) m_words.emplace_back(argv[i] ? argv[i] : "");
+OptionParser::OptionParser(int argc, char** argv, const OptionRow* rows, size_t count) : m_rows(rows), m_count(count) {
+    for (int i = 0; i < argc; ++i)
+        m_words.emplace_back(argv[i] ? argv[i] : "");
     m_end = m_words.size();
 }
 
@@ -52,8 +53,8 @@ bool OptionParser::Next() {
         const std::string word = m_words[m_next];
         if (word.empty() || word[0] != '-') {
             // Not an option: park it at the end, where it is never examined again.
-            std::rotate(m_words.begin() + static_cast<long>(m_next),
-                        m_words.begin() + static_cast<long>(m_next) + 1, m_words.end());
+            std::rotate(m_words.begin() + static_cast<long>(m_next), m_words.begin() + static_cast<long>(m_next) + 1,
+                        m_words.end());
             --m_end;
             continue;
         }

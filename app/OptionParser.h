@@ -32,7 +32,7 @@ enum class OptionState {
 };
 
 class OptionParser {
-public:
+  public:
     // rows: the option table, count entries.
     OptionParser(int argc, char** argv, const OptionRow* rows, size_t count);
 
@@ -46,7 +46,7 @@ public:
     // Every command-line word, non-option words moved to the end.
     const std::vector<std::string>& Words() const { return m_words; }
 
-private:
+  private:
     const OptionRow* Match(const std::string& name, OptionState& state) const;
 
     const OptionRow* m_rows;          // the option table
@@ -56,8 +56,8 @@ private:
     size_t m_end;                     // words from here on are moved non-options
     const OptionRow* m_row = nullptr; // last match
     OptionState m_state = OptionState::Ok;
-    std::string m_text;               // last option text
-    std::string m_arg;                // last option argument
+    std::string m_text; // last option text
+    std::string m_arg;  // last option argument
 };
 
 #endif

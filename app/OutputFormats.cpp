@@ -13,9 +13,12 @@ const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 
 const char* typeName(uint32_t type) {
     switch (type) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    default: return "Unknown";
+    case USB:
+        return "USB";
+    case TCPIP:
+        return "TCPIP";
+    default:
+        return "Unknown";
     }
 }
 
@@ -28,8 +31,7 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-void cli::_display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          uint32_t type) {
+void cli::_display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type) {
     display.message(kInfo, "Discovered Devices: (%s)", typeName(type));
     if (list.empty()) {
         display.message(kInfo, "    No devices found.");
@@ -38,7 +40,9 @@ void cli::_display_device_list(UpdaterDisplayInterface& display, const std::vect
     if (type == USB)
         display.message(kInfo, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
     else
-        display.message(kInfo, "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+        display.message(
+            kInfo,
+            "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
 
     for (const DeviceInfo& device : list) {
         const linkSpec& spec = device.spec;
@@ -49,15 +53,15 @@ void cli::_display_device_list(UpdaterDisplayInterface& display, const std::vect
             char address[20];
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            spec.serialNumber, spec.module, spec.router, model, device.major,
-                            device.minor, device.patch, device.build, address, name.c_str());
+                            spec.serialNumber, spec.module, spec.router, model, device.major, device.minor,
+                            device.patch, device.build, address, name.c_str());
         } else if (device.error != aErrNone) {
             display.message(kInfo, "    %08X  [Error (%d): Is someone else connected to this device?]",
                             spec.serialNumber, device.error);
         } else {
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                            spec.serialNumber, spec.module, spec.router, model, device.major,
-                            device.minor, device.patch, device.build, name.c_str());
+                            spec.serialNumber, spec.module, spec.router, model, device.major, device.minor,
+                            device.patch, device.build, name.c_str());
         }
     }
 }
@@ -70,13 +74,12 @@ void cli::_display_builds(UpdaterDisplayInterface& display, const BuildMap& buil
     display.message(kInfo, "Build List for device [%08X]:\n", serial);
     display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const BuildEntry& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(kInfo, "%-15.15s\t%-15.15s", printable(entry.first).c_str(),
-                        printable(entry.second).c_str());
+        display.message(kInfo, "%-15.15s\t%-15.15s", printable(entry.first).c_str(), printable(entry.second).c_str());
 }
 
 void cli::_display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
-    display.message(kInfo, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1],
-                    fingerprint.words[2], fingerprint.words[3]);
+    display.message(kInfo, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                    fingerprint.words[3]);
 }
 
 void cli::_display_jwt(UpdaterDisplayInterface& display, const std::string& text) {

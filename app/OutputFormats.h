@@ -17,8 +17,7 @@ class UpdaterDisplayInterface;
 
 namespace cli {
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          uint32_t type);
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type);
 void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, uint32_t serial);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text);

@@ -24,13 +24,13 @@ enum COMMANDS : uint32_t {
 };
 
 class CommandsClass {
-public:
+  public:
     void Set(uint32_t bit) { m_bits |= bit; }
     // True when any bit of the mask is set.
     bool IsSet(uint32_t mask) const { return (m_bits & mask) != 0; }
     uint32_t Bits() const { return m_bits; }
 
-private:
+  private:
     uint32_t m_bits = 0;
 };
 
@@ -39,27 +39,27 @@ const uint32_t kDefaultSerialNumber = 0xDEADDEAD; // what a live loader reports
 
 struct Parameters {
     CommandsClass commands;
-    uint32_t serial = 0;          // -d, 0 when none
-    uint32_t router = 0;          // -r, 0 when none
-    uint32_t transport = 1;       // 1 USB, 2 TCP/IP, 0xFF recovery, 0 invalid -t
-    bool transportGiven = false;  // any -t
-    std::string serialPort;       // -s
-    uint32_t baudRate = 115200;   // -o
-    uint8_t moduleAddress = 0;    // no option sets it
-    std::string firmwareFile;     // -f
-    std::string historyMessage;   // -l (no command reads it)
-    std::string build;            // -b: empty, or a build number in decimal
-    bool echo = false;            // -e (no command reads it)
-    std::string serverURL;        // -u
-    bool nFlag = false;           // -n (no command reads it)
-    std::string storeRoot;        // -i
-    std::string programName;      // last component of the first word
-    std::string homeDirectory;    // read when the store root is resolved
-    std::string logMode = "a+";   // no command reads it
+    uint32_t serial = 0;                 // -d, 0 when none
+    uint32_t router = 0;                 // -r, 0 when none
+    uint32_t transport = 1;              // 1 USB, 2 TCP/IP, 0xFF recovery, 0 invalid -t
+    bool transportGiven = false;         // any -t
+    std::string serialPort;              // -s
+    uint32_t baudRate = 115200;          // -o
+    uint8_t moduleAddress = 0;           // no option sets it
+    std::string firmwareFile;            // -f
+    std::string historyMessage;          // -l (no command reads it)
+    std::string build;                   // -b: empty, or a build number in decimal
+    bool echo = false;                   // -e (no command reads it)
+    std::string serverURL;               // -u
+    bool nFlag = false;                  // -n (no command reads it)
+    std::string storeRoot;               // -i
+    std::string programName;             // last component of the first word
+    std::string homeDirectory;           // read when the store root is resolved
+    std::string logMode = "a+";          // no command reads it
     std::string logFile = "Updater.log"; // -k (no command reads it)
-    bool override = false;        // -OVERRIDE
-    bool ueiBytesLoad = true;     // -m
-    uint32_t logPackages = 0;     // last -X value
+    bool override = false;               // -OVERRIDE
+    bool ueiBytesLoad = true;            // -m
+    uint32_t logPackages = 0;            // last -X value
     bool logPackagesGiven = false;
     bool helpRequested = false;
 

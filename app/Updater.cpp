@@ -8,21 +8,17 @@
 #include "UpdaterDisplayInterface.h"
 
 Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display)
-    : m_serverURL(serverURL ? serverURL : ""),
-      m_storeDirectory(storeDirectory ? storeDirectory : ""),
+    : m_serverURL(serverURL ? serverURL : ""), m_storeDirectory(storeDirectory ? storeDirectory : ""),
       m_display(display) {}
 
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     throw CommandUnavailable("Firmware update (-U) is not available yet");
 }
 
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&,
-                               bool) {
+bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) {
     throw CommandUnavailable("Recovery (-U -t RECOVER) is not available yet");
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
+bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, uint32_t, bool) {
     throw CommandUnavailable("Fingerprint (-N) is not available yet");
 }
-

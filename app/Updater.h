@@ -22,12 +22,12 @@ class UpdaterDisplayInterface;
 // Thrown by an operation this build of the tool cannot carry out yet; main
 // prints its text as the one error line and exits 1.
 class CommandUnavailable : public std::runtime_error {
-public:
+  public:
     explicit CommandUnavailable(const std::string& what) : std::runtime_error(what) {}
 };
 
 class Updater {
-public:
+  public:
     Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display);
 
     void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
@@ -42,19 +42,19 @@ public:
                        bool allowDownload);
     std::vector<DeviceInfo> Discover_Devices(uint32_t type);
     std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
-    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module,
-                         uint32_t router, bool override);
+    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module, uint32_t router,
+                         bool override);
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& file, bool override);
-    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
-                         const std::string& file, uint32_t baud, bool reset);
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial, const std::string& file,
+                         uint32_t baud, bool reset);
     // The list operations say whether they succeeded, so the command line can
     // tell "nothing there" from "could not ask".
     bool Get_BuildList(uint32_t serial, BuildMap& builds);
     bool Get_BuildListLocal(uint32_t serial, BuildMap& builds);
     bool Get_JWT(uint32_t serial, std::string& jwt);
 
-private:
+  private:
     bool _valid_build(uint32_t serial, uint32_t build);
 
     std::string m_serverURL;            // the -u value

@@ -37,8 +37,8 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* reference) {
 }
 
 struct LinkSearch {
-    uint32_t serial;    // the router looked for
-    uint32_t type;      // how it was found, 0 until then
+    uint32_t serial; // the router looked for
+    uint32_t type;   // how it was found, 0 until then
 };
 
 bool _discovered_link(const linkSpec* spec, bool* found, void* reference) {

@@ -219,8 +219,10 @@ bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
                     // listed without a version, and the others are still listed.
                 }
             }
-            if (!read) Log::log(DEBUG_Updater, "Could NOT file VERSION in dezefile: %s\n", path.c_str());
-            else if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in dezefile: %s - Version: \n", path.c_str());
+            if (!read)
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in dezefile: %s\n", path.c_str());
+            else if (!version.empty())
+                Log::log(DEBUG_Updater, "Found VERSION in dezefile: %s - Version: \n", path.c_str());
         }
         builds.emplace(key, version);
     }

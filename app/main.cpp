@@ -92,8 +92,8 @@ int run(CLI_Display& display, int argc, char** argv) {
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, p.serialPort, kDefaultSerialNumber, p.firmwareFile,
-                                    p.baudRate, true)) {
+        if (updater.Get_Fingerprint(fingerprint, p.serialPort, kDefaultSerialNumber, p.firmwareFile, p.baudRate,
+                                    true)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
@@ -144,15 +144,13 @@ int run(CLI_Display& display, int argc, char** argv) {
         updater.Set_UEIBytes_Load(p.ueiBytesLoad);
         bool ok;
         if (p.transport == kTransportRecover) {
-            ok = updater.Recover_Firmware(p.serialPort, build, p.baudRate, p.serial, p.firmwareFile,
-                                          p.override);
+            ok = updater.Recover_Firmware(p.serialPort, build, p.baudRate, p.serial, p.firmwareFile, p.override);
         } else {
             if (p.serial == 0) {
                 display.message(kError, "Must specify the specific device to be updated");
                 return 1;
             }
-            ok = updater.Update_Firmware(p.serial, build, p.firmwareFile, p.moduleAddress, p.router,
-                                         p.override);
+            ok = updater.Update_Firmware(p.serial, build, p.firmwareFile, p.moduleAddress, p.router, p.override);
         }
         return ok ? 0 : 1;
     }
@@ -166,8 +164,7 @@ int run(CLI_Display& display, int argc, char** argv) {
                           "Error must supply a serial number for the List Local Builds command");
 
     if (p.commands.IsSet(CMD_JWT)) {
-        if (p.serial == 0)
-            return missingSerial(display, "Error must supply a serial number for the Get JWT command");
+        if (p.serial == 0) return missingSerial(display, "Error must supply a serial number for the Get JWT command");
         std::string jwt;
         bool ok = updater.Get_JWT(p.serial, jwt);
         _display_jwt(display, jwt);

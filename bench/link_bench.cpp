@@ -38,7 +38,9 @@ double cpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-bool modelReply(const aPacket* packet, void*) { return packet->dataSize == 4 && packet->data[0] == 3; }
+bool modelReply(const aPacket* packet, void*) {
+    return packet->dataSize == 4 && packet->data[0] == 3;
+}
 
 void BM_IdleLinkCpu(benchmark::State& state) {
     sim::Simulator simulator;
@@ -119,7 +121,8 @@ void BM_BareTcpPingPong(benchmark::State& state) {
     const uint8_t request[5] = {6, 3, 3, 0x48, 0x20};
     uint8_t reply[6];
     for (auto _ : state) {
-        if (write(pair.client, request, sizeof request) != sizeof request || !readExactly(pair.client, reply, sizeof reply))
+        if (write(pair.client, request, sizeof request) != sizeof request ||
+            !readExactly(pair.client, reply, sizeof reply))
             state.SkipWithError("socket failed");
     }
     shutdown(pair.client, SHUT_WR);
@@ -165,14 +168,16 @@ void BM_BareSocketThroughput(benchmark::State& state) {
     std::thread reader([&] {
         uint8_t buffer[4096];
         ssize_t n;
-        while ((n = read(pair.server, buffer, sizeof buffer)) > 0) received += n;
+        while ((n = read(pair.server, buffer, sizeof buffer)) > 0)
+            received += n;
     });
     const uint8_t bytes[12] = {6, 10, 0x70, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (auto _ : state) {
         long target = received + kPackets * 12L;
         for (int i = 0; i < kPackets; ++i)
             if (write(pair.client, bytes, sizeof bytes) != sizeof bytes) state.SkipWithError("write failed");
-        while (received < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (received < target)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     state.counters["packets_per_second"] =
         benchmark::Counter(static_cast<double>(kPackets) * state.iterations(), benchmark::Counter::kIsRate);

@@ -25,12 +25,15 @@ using Clock = std::chrono::steady_clock;
 const int kRounds = 2000;
 const uint8_t kAddress = 6;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 void report(const char* what, std::vector<double>& samples) {
     std::sort(samples.begin(), samples.end());
     double sum = 0;
-    for (double s : samples) sum += s;
+    for (double s : samples)
+        sum += s;
     printf("%-34s median %7.1f us  mean %7.1f us  p99 %7.1f us  (%zu rounds)\n", what, samples[samples.size() / 2],
            sum / static_cast<double>(samples.size()), samples[samples.size() * 99 / 100], samples.size());
 }
@@ -57,7 +60,8 @@ double processCpuSeconds(pid_t pid) {
         at = space + 1;
     }
     if (fields.size() < 13) return 0;
-    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 const uint8_t kPayload[6] = {cmdDEBUG, 1, 2, 3, 4, 5};
@@ -67,8 +71,8 @@ bool engineRound(aLinkId link) {
     aLink_PutPacket(link, request);
     aPacket_Destroy(&request);
     aPacket* reply = aLink_AwaitFirst(
-        link, [](const aPacket* p, void*) { return p->dataSize == sizeof kPayload && p->data[0] == cmdDEBUG; },
-        nullptr, 1000);
+        link, [](const aPacket* p, void*) { return p->dataSize == sizeof kPayload && p->data[0] == cmdDEBUG; }, nullptr,
+        1000);
     bool ok = reply != nullptr;
     aPacket_Destroy(&reply);
     return ok;
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<double> engine, plain;
-        for (int i = 0; i < 100; ++i) engineRound(link), bare.Round(); // warm up
+        for (int i = 0; i < 100; ++i)
+            engineRound(link), bare.Round(); // warm up
         for (int i = 0; i < kRounds; ++i) {
             auto t0 = Clock::now();
             if (!engineRound(link)) return 1;

@@ -22,7 +22,9 @@ std::string temporaryName(const std::string& path) {
 
 } // namespace
 
-void SetAtomicCommitHook(AtomicCommitHook hook) { s_hook = hook; }
+void SetAtomicCommitHook(AtomicCommitHook hook) {
+    s_hook = hook;
+}
 
 int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write) {
     std::string temporary = temporaryName(path);

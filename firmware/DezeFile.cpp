@@ -24,7 +24,9 @@ uint32_t GetInt(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-uint16_t GetShort(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetShort(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t GetLittleInt(const uint8_t* p) {
     return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -32,7 +34,8 @@ uint32_t GetLittleInt(const uint8_t* p) {
 }
 
 void PutLittleInt(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 const char kLoadFailed[] = "Failed to load deze data";
@@ -82,8 +85,8 @@ bool DezeFile::Load() {
         return false;
     }
     if (got < bytes.size()) {
-        Log::log(DEBUG_DezeFile, "DEZEFILE: Error reading %s read %zu bytes of %zu byte file\n", name,
-                 got, bytes.size());
+        Log::log(DEBUG_DezeFile, "DEZEFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got,
+                 bytes.size());
         return false;
     }
     return LoadBytes(bytes.data(), bytes.size());
@@ -255,8 +258,8 @@ bool DezeFile::VerifyFile(const char* path) {
     size_t got = 0;
     aErr err = aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return err == aErrNone && got == sizeof header && memcmp(header, DEZE_FILE_SIGNATURE, 4) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    return err == aErrNone && got == sizeof header && memcmp(header, DEZE_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
+           header[5] != 0;
 }
 
 std::vector<DezeBlock> DezeFile::FindBlocks(BLOCK_TYPE type) const {
@@ -271,8 +274,7 @@ std::string DezeFile::InfoField(size_t offset, size_t width) const {
         if (block.type != BLOCK_INFO) continue;
         if (block.length <= offset) return std::string();
         size_t available = block.length - offset;
-        return std::string(reinterpret_cast<const char*>(block.data + offset),
-                           available < width ? available : width);
+        return std::string(reinterpret_cast<const char*>(block.data + offset), available < width ? available : width);
     }
     return std::string();
 }
@@ -293,13 +295,16 @@ uint32_t DezeFile::GetSerialNumber() const {
     return static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
 }
 
-bool DezeFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+bool DezeFile::ValidateSerialNumber(uint32_t serial) const {
+    return serial == GetSerialNumber();
+}
 
 bool DezeFile::ValidateModel(const char* model) const {
     if (model == nullptr || FindBlocks(BLOCK_INFO).empty()) return false;
     std::string field = InfoField(48, 16);
     field = field.substr(0, field.find('\0'));
-    while (!field.empty() && field.back() == ' ') field.pop_back();
+    while (!field.empty() && field.back() == ' ')
+        field.pop_back();
     size_t length = strlen(model);
     if (length > field.size() || field.compare(0, length, model) != 0) return false;
     Log::log(DEBUG_DezeFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
@@ -336,14 +341,15 @@ bool DezeFile::ReplaceSerialNumber(uint32_t serial) {
             result = true;
             if (A <= S && S + 4 <= E) {
                 uint8_t* at = payload + (S - A);
-                Log::log(DEBUG_DezeFile, "DEZEFILE: updating serial number from %08X ==> %08X\n",
-                         GetLittleInt(at), serial);
+                Log::log(DEBUG_DezeFile, "DEZEFILE: updating serial number from %08X ==> %08X\n", GetLittleInt(at),
+                         serial);
                 PutLittleInt(at, serial);
             }
         }
         if (D != 0 && A <= D && D + 16 <= E) {
             uint8_t* at = payload + (D - A);
-            for (int i = 0; i < 8; ++i) at[2 * i] = static_cast<uint8_t>(text[i]);
+            for (int i = 0; i < 8; ++i)
+                at[2 * i] = static_cast<uint8_t>(text[i]);
             result = true;
         }
     }
@@ -368,7 +374,8 @@ bool DezeFile::ReplaceVectorChecksum() {
 bool DezeFile::DecodeFirmwareBlocks(const uint32_t key[4]) {
     uint8_t stream[16];
     for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
     for (DezeBlock& block : m_blocks) {
         if (block.type != BLOCK_FIRMWARE || block.length < 4) continue;
         uint8_t chain = 0;

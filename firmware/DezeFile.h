@@ -46,7 +46,7 @@ struct DezeBlock {
 };
 
 class DezeFile {
-public:
+  public:
     DezeFile();
     // Loads the file; throws std::runtime_error("Failed to load deze data") when it cannot.
     explicit DezeFile(const char* path);
@@ -86,7 +86,7 @@ public:
     uint32_t BodySize() const { return m_bodySize; }
     const uint8_t* Body() const { return m_body.get(); }
 
-private:
+  private:
     struct FreeDeleter {
         void operator()(uint8_t* p) const { free(p); }
     };
@@ -98,17 +98,17 @@ private:
     // Field of the identity block, cut to what the block holds.
     std::string InfoField(size_t offset, size_t width) const;
 
-    std::string m_fileName;                        // path given at construction
-    uint32_t m_signature = 0;                      // header bytes 0-3, big-endian
-    uint32_t m_version = 0;                        // header bytes 4-5, big-endian
-    uint32_t m_checksum = 0;                       // checksum word of the body
-    uint32_t m_blockCount = 0;                     // blocks actually parsed
-    std::vector<DezeBlock> m_blocks;               // in file order, pointing into m_body
-    bool m_serialized = false;                     // holds a serial-offsets block
-    uint32_t m_serialAddress = 0;                  // where the serial number goes, 0 when none
-    uint32_t m_descriptorAddress = 0;              // where the descriptor text goes, 0 when none
-    std::unique_ptr<uint8_t, FreeDeleter> m_body;  // the inflated body
-    uint32_t m_bodySize = 0;                       // valid bytes in m_body
+    std::string m_fileName;                       // path given at construction
+    uint32_t m_signature = 0;                     // header bytes 0-3, big-endian
+    uint32_t m_version = 0;                       // header bytes 4-5, big-endian
+    uint32_t m_checksum = 0;                      // checksum word of the body
+    uint32_t m_blockCount = 0;                    // blocks actually parsed
+    std::vector<DezeBlock> m_blocks;              // in file order, pointing into m_body
+    bool m_serialized = false;                    // holds a serial-offsets block
+    uint32_t m_serialAddress = 0;                 // where the serial number goes, 0 when none
+    uint32_t m_descriptorAddress = 0;             // where the descriptor text goes, 0 when none
+    std::unique_ptr<uint8_t, FreeDeleter> m_body; // the inflated body
+    uint32_t m_bodySize = 0;                      // valid bytes in m_body
 };
 
 #endif

@@ -38,9 +38,9 @@ Timeouts timeouts() {
 }
 
 struct Transfer {
-    CURL* curl;              // the easy handle
-    HTTPResponse* response;  // what is being filled
-    bool reserved;           // whether the body was sized from Content-Length
+    CURL* curl;             // the easy handle
+    HTTPResponse* response; // what is being filled
+    bool reserved;          // whether the body was sized from Content-Length
 };
 
 } // namespace
@@ -78,13 +78,16 @@ void HTTPRequest::GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void HTTPRequest::SetTransport(Transport transport) { s_transport = std::move(transport); }
+void HTTPRequest::SetTransport(Transport transport) {
+    s_transport = std::move(transport);
+}
 
 std::string HTTPRequest::ComposeURL(const char* url, const HTTPParams& params) {
     std::string full = url ? url : "";
     if (!params.empty()) {
         full += "?";
-        for (const auto& param : params) full += param.first + "=" + param.second + "&";
+        for (const auto& param : params)
+            full += param.first + "=" + param.second + "&";
     }
     return full;
 }
@@ -116,8 +119,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFet
     // A reply is short: it has a deadline. A download is judged by its speed,
     // so a large image on a slow line completes and a trickle does not.
     bool download = fetch == HTTPFetch::Download;
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, download ? limits.downloadFloor : 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, download ? limits.downloadFloor : 1L);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.window);
     if (code == CURLE_OK && !download) code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.replyTotal);
     // The URL comes from the command line: speak nothing but http and https.

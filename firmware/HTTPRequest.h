@@ -20,7 +20,7 @@
 #include <string>
 
 class HTTPResponse {
-public:
+  public:
     explicit HTTPResponse(const char* request = "");
 
     const char* get_request() const { return m_request.c_str(); }
@@ -35,7 +35,7 @@ public:
     bool process(const char* data, size_t length);
     void reserve(size_t length) { m_response.reserve(length); }
 
-private:
+  private:
     std::string m_request;  // the full URL, query string included
     int64_t m_status = 0;   // HTTP status, 0 until a reply arrived
     std::string m_response; // the body, in the order received
@@ -50,7 +50,7 @@ enum class HTTPFetch {
 };
 
 class HTTPRequest {
-public:
+  public:
     // Sets libcurl up for the process; main calls it before any thread starts.
     static void GlobalInit();
     // Throws std::runtime_error with libcurl's text on any transfer failure.

@@ -29,7 +29,9 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool breaksLine(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
+bool breaksLine(const char* text) {
+    return strpbrk(text, "\r\n") != nullptr;
+}
 
 } // namespace
 
@@ -139,7 +141,9 @@ std::string KeyValueStore::GetString(const char* key, const char* defaultValue) 
     return defaultValue ? defaultValue : "";
 }
 
-const std::string& KeyValueStore::Lookup(const char* key) { return m_entries[key ? key : ""]; }
+const std::string& KeyValueStore::Lookup(const char* key) {
+    return m_entries[key ? key : ""];
+}
 
 int KeyValueStore::GetInt(const char* key, int defaultValue) {
     const std::string& value = Lookup(key);
@@ -183,9 +187,13 @@ bool KeyValueStore::Add(const char* key, const char* value) {
     return true;
 }
 
-bool KeyValueStore::Add(const char* key, const std::string& value) { return Add(key, value.c_str()); }
+bool KeyValueStore::Add(const char* key, const std::string& value) {
+    return Add(key, value.c_str());
+}
 
-bool KeyValueStore::Add(const char* key, int value) { return Add(key, std::to_string(value)); }
+bool KeyValueStore::Add(const char* key, int value) {
+    return Add(key, std::to_string(value));
+}
 
 bool KeyValueStore::Add(const char* key, double value) {
     char text[512];
@@ -201,7 +209,8 @@ bool KeyValueStore::AddHex(const char* key, uint32_t value) {
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
     if (other.m_entries.empty()) return true;
-    for (const auto& entry : other.m_entries) m_entries[entry.first] = entry.second;
+    for (const auto& entry : other.m_entries)
+        m_entries[entry.first] = entry.second;
     m_modified = true;
     return true;
 }

@@ -18,7 +18,7 @@
 #include "aError.h"
 
 class KeyValueStore {
-public:
+  public:
     static const char* const DEFAULT_FILENAME; // ".settings"
     static const char* const KEY_CREATED_TIME; // "CREATED_TIME"
     static const char* const KEY_UPDATED_TIME; // "UPDATED_TIME"
@@ -58,14 +58,14 @@ public:
     // The current local time as ctime gives it, without the newline.
     static std::string TimeStamp();
 
-private:
+  private:
     // The value of key, entering it empty when missing (without marking a change).
     const std::string& Lookup(const char* key);
 
-    std::string m_fileName;                      // path last loaded or saved, empty when none
+    std::string m_fileName;                       // path last loaded or saved, empty when none
     std::map<std::string, std::string> m_entries; // keys in byte order
-    bool m_modified = false;                     // changed since the last Load or Save
-    std::string m_unreadable;                    // a file that exists but could not be read: never saved over
+    bool m_modified = false;                      // changed since the last Load or Save
+    std::string m_unreadable;                     // a file that exists but could not be read: never saved over
 };
 
 #endif

@@ -97,8 +97,8 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
     return true;
 }
 
-bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file,
-                                   const char* url, bool no_cal) {
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file, const char* url,
+                                   bool no_cal) {
     HTTPResponse response;
     std::vector<std::string_view> lines;
     file.clear();
@@ -133,7 +133,8 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const 
         std::string build = field(line, ";\r\n");
         if (build.empty()) continue;
         std::string version;
-        if (build.size() < line.size() && line[build.size()] == ';') version = field(line.substr(build.size() + 1), ";\r\n");
+        if (build.size() < line.size() && line[build.size()] == ';')
+            version = field(line.substr(build.size() + 1), ";\r\n");
         if (builds.emplace(build, version).second)
             Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
     }
@@ -151,7 +152,8 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_
     if (lines.size() > 1) readNumber(lines[1], 16, serial);
     if (lines.size() > 2) readNumber(lines[2], 0, build);
     std::string shown[3];
-    for (size_t i = 0; i < 3 && i < lines.size(); ++i) shown[i] = lines[i];
+    for (size_t i = 0; i < 3 && i < lines.size(); ++i)
+        shown[i] = lines[i];
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", shown[0].c_str(), shown[1].c_str(),
              shown[2].c_str());
     return true;

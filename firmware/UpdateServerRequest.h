@@ -16,7 +16,7 @@ typedef std::map<std::string, std::string> BuildMap;
 typedef std::pair<std::string, std::string> BuildEntry;
 
 class UpdateServerRequest {
-public:
+  public:
     // Each request makes one GET of url (null: the default server) and answers
     // true for a 200 reply whose first line begins "ok". Outputs are set only
     // from the lines present. Nothing throws.

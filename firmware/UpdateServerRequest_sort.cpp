@@ -65,12 +65,14 @@ bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b)
 std::vector<BuildEntry> UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
     std::vector<std::pair<VersionKey, BuildEntry>> keyed;
     keyed.reserve(builds.size());
-    for (const auto& entry : builds) keyed.emplace_back(keyOf(entry.second), entry);
+    for (const auto& entry : builds)
+        keyed.emplace_back(keyOf(entry.second), entry);
     // The map is in build order already, so the stable sort breaks ties by build text.
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return keyBefore(a.first, b.first); });
     std::vector<BuildEntry> sorted;
     sorted.reserve(keyed.size());
-    for (auto& item : keyed) sorted.push_back(std::move(item.second));
+    for (auto& item : keyed)
+        sorted.push_back(std::move(item.second));
     return sorted;
 }

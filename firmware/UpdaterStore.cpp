@@ -23,8 +23,8 @@ namespace {
 
 // The search record of a single-entry search.
 struct result_t {
-    bool found = false;              // an entry matched
-    std::string search;              // the entry name looked for
+    bool found = false;               // an entry matched
+    std::string search;               // the entry name looked for
     UpdaterStoreItem* item = nullptr; // filled on a match, or null when only existence is asked
 };
 
@@ -61,15 +61,15 @@ bool _find_item(const aDirectoryListData* entry, void* reference) {
     if (name == "." || name == ".." || name != result->search) return true;
     result->found = true;
     if (result->item)
-        *result->item = UpdaterStoreItem(base.c_str(), name.c_str(),
-                                         entry->directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        *result->item =
+            UpdaterStoreItem(base.c_str(), name.c_str(), entry->directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return false;
 }
 
 bool _find_items(const aDirectoryListData* entry, void* reference) {
     auto* items = static_cast<std::vector<UpdaterStoreItem>*>(reference);
-    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
-             static_cast<int>(entry->directory), static_cast<int>(entry->size));
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, static_cast<int>(entry->directory),
+             static_cast<int>(entry->size));
     std::string base, name;
     splitPath(entry->path, base, name);
     if (name.empty() || name[0] == '.') return true;
@@ -131,7 +131,9 @@ UpdaterStore::UpdaterStore(const char* root) : m_root(root ? root : "") {
     _ensure_directory(m_root);
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(serialText(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) {
+    return AddDevice(serialText(serial).c_str());
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     _ensure_directory(BuildPath(m_root.c_str(), name, nullptr));

@@ -28,7 +28,7 @@ extern const char* const KEY_LAST_TRANSFER_DATE; // time stamp of that transfer
 enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
 
 class UpdaterStoreItem {
-public:
+  public:
     UpdaterStoreItem();
     // Loads the settings from base/name/.settings (creating the file when missing).
     UpdaterStoreItem(const char* base, const char* name, store_item_t kind);
@@ -49,15 +49,15 @@ public:
     KeyValueStore& Settings() { return m_settings; }
     const KeyValueStore& Settings() const { return m_settings; }
 
-private:
-    std::string m_base;         // directory holding the entry
-    std::string m_name;         // the entry's own name
-    store_item_t m_kind;        // file, directory or not set
-    KeyValueStore m_settings;   // loaded from base/name/.settings
+  private:
+    std::string m_base;       // directory holding the entry
+    std::string m_name;       // the entry's own name
+    store_item_t m_kind;      // file, directory or not set
+    KeyValueStore m_settings; // loaded from base/name/.settings
 };
 
 class UpdaterStore {
-public:
+  public:
     // Ensures the root directory; throws std::runtime_error when it cannot.
     explicit UpdaterStore(const char* root);
 
@@ -70,7 +70,7 @@ public:
     // Appends the entries of the device's directory (names starting with "." left out).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
 
-private:
+  private:
     std::string m_root; // the store directory
 };
 

@@ -13,8 +13,10 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 struct DecodeTable {
     int8_t value[256];
     DecodeTable() {
-        for (int i = 0; i < 256; ++i) value[i] = -1;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+        for (int i = 0; i < 256; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     }
 };
 
@@ -50,7 +52,8 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
         uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         const unsigned char bytes[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
         size_t count = last ? 3 - padding : 3;
-        for (size_t k = 0; k < count; ++k) out[written++] = bytes[k];
+        for (size_t k = 0; k < count; ++k)
+            out[written++] = bytes[k];
     }
     out[written] = 0;
     if (outLength) *outLength = written;

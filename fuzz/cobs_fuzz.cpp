@@ -16,7 +16,7 @@ namespace {
 struct Line {
     const uint8_t* data; // the bytes on the line
     size_t size;
-    size_t at;           // next byte to hand out
+    size_t at; // next byte to hand out
 };
 
 aErr lineGet(uint8_t* byte, aStreamRef reference) {
@@ -25,9 +25,15 @@ aErr lineGet(uint8_t* byte, aStreamRef reference) {
     *byte = line->data[line->at++];
     return aErrNone;
 }
-aErr linePut(const uint8_t*, aStreamRef) { return aErrNone; }
-aErr lineWrite(const uint8_t*, size_t, aStreamRef) { return aErrNone; }
-aErr lineDelete(aStreamRef) { return aErrNone; }
+aErr linePut(const uint8_t*, aStreamRef) {
+    return aErrNone;
+}
+aErr lineWrite(const uint8_t*, size_t, aStreamRef) {
+    return aErrNone;
+}
+aErr lineDelete(aStreamRef) {
+    return aErrNone;
+}
 
 } // namespace
 

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         image.ValidateData(pattern, sizeof pattern);
         for (uint8_t type = 0; type < 32; ++type)
             for (const DezeBlock& block : image.FindBlocks(static_cast<BLOCK_TYPE>(type)))
-                for (uint32_t i = 0; i < block.length; i += 97) (void)block.data[i];
+                for (uint32_t i = 0; i < block.length; i += 97)
+                    (void)block.data[i];
     } catch (const std::runtime_error&) {
     }
     return 0;

@@ -16,7 +16,9 @@ namespace {
 
 const std::string kNotice = "Copyright (c) 2025 Tavrin. Orvane firmware update and maintenance tool.\n";
 
-std::string data(const std::string& name) { return ReadFileText(std::string(TEST_DATA_DIR) + "/" + name); }
+std::string data(const std::string& name) {
+    return ReadFileText(std::string(TEST_DATA_DIR) + "/" + name);
+}
 
 ProcessResult updater(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), UPDATER_BIN);
@@ -34,8 +36,8 @@ TEST(Cli, NoArgumentsShowsShortUsage) {
 
 TEST(Cli, HelpBlocks) {
     std::string full = data("usage_short.txt") + data("usage_parameters.txt") + data("usage_samples.txt");
-    std::string extended = data("usage_short.txt") + data("usage_parameters.txt") +
-                           data("usage_extended.txt") + data("usage_samples.txt");
+    std::string extended =
+        data("usage_short.txt") + data("usage_parameters.txt") + data("usage_extended.txt") + data("usage_samples.txt");
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -94,8 +96,14 @@ TEST(Cli, CommandsWithoutWorkAndMissingSerials) {
         {{"-G"}, 1, kVersion, "-G must specify a specific device via -d\n--help for usage information\n"},
         {{"-U"}, 1, kVersion, "Must specify the specific device to be updated\n"},
         {{"-N"}, 1, kVersion, "Must specify the serial port used for connecting\n"},
-        {{"-B"}, 1, kVersion, "Error must supply a serial number for the List Builds command\n" + data("usage_short.txt")},
-        {{"-L"}, 1, kVersion, "Error must supply a serial number for the List Local Builds command\n" + data("usage_short.txt")},
+        {{"-B"},
+         1,
+         kVersion,
+         "Error must supply a serial number for the List Builds command\n" + data("usage_short.txt")},
+        {{"-L"},
+         1,
+         kVersion,
+         "Error must supply a serial number for the List Local Builds command\n" + data("usage_short.txt")},
         {{"-J"}, 1, kVersion, "Error must supply a serial number for the Get JWT command\n" + data("usage_short.txt")},
     };
     for (const Case& c : cases) {

@@ -41,7 +41,9 @@ TEST_P(PacketAssembly, FeedsBytes) {
     for (size_t i = 0; i < c.bytes.size(); ++i) {
         if (i + 1 == c.bytes.size()) before = aPacket_IsComplete(packet);
         err = aPacket_AddByte(packet, c.bytes[i]);
-        if (i + 1 < c.bytes.size()) { ASSERT_EQ(err, aErrNone) << "byte " << i; }
+        if (i + 1 < c.bytes.size()) {
+            ASSERT_EQ(err, aErrNone) << "byte " << i;
+        }
     }
     EXPECT_EQ(err, c.lastResult);
     EXPECT_EQ(before, c.completeBefore);
@@ -52,26 +54,27 @@ TEST_P(PacketAssembly, FeedsBytes) {
 
 std::vector<uint8_t> fullPacketPlusOne() {
     std::vector<uint8_t> bytes = {4, 28};
-    for (int i = 0; i < 28; ++i) bytes.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i < 28; ++i)
+        bytes.push_back(static_cast<uint8_t>(i));
     bytes.push_back(0x55);
     return bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacketAssembly,
-    ::testing::Values(
-        AssemblyCase{"EmptyPacket", {0x04, 0x00}, aErrNone, false, true},
-        AssemblyCase{"ThreeData", {0x04, 0x03, 0x01, 0x02, 0x03}, aErrNone, false, true},
-        AssemblyCase{"ZeroAddress", {0x00}, aErrPacket, false, false},
-        AssemblyCase{"LengthTooLong", {0x04, 29}, aErrPacket, false, false},
-        AssemblyCase{"AfterFull28", fullPacketPlusOne(), aErrOverrun, true, false},
-        AssemblyCase{"AfterShortComplete", {0x04, 0x01, 0x09, 0x0A}, aErrPacket, true, false},
-        AssemblyCase{"AfterEmptyIsLength", {0x04, 0x00, 0x02}, aErrNone, true, false}),
+    ::testing::Values(AssemblyCase{"EmptyPacket", {0x04, 0x00}, aErrNone, false, true},
+                      AssemblyCase{"ThreeData", {0x04, 0x03, 0x01, 0x02, 0x03}, aErrNone, false, true},
+                      AssemblyCase{"ZeroAddress", {0x00}, aErrPacket, false, false},
+                      AssemblyCase{"LengthTooLong", {0x04, 29}, aErrPacket, false, false},
+                      AssemblyCase{"AfterFull28", fullPacketPlusOne(), aErrOverrun, true, false},
+                      AssemblyCase{"AfterShortComplete", {0x04, 0x01, 0x09, 0x0A}, aErrPacket, true, false},
+                      AssemblyCase{"AfterEmptyIsLength", {0x04, 0x00, 0x02}, aErrNone, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Packet, AssembledDataAndAccessors) {
     aPacket* packet = aPacket_Create();
-    for (uint8_t b : {0x06, 0x04, 0x03, 0xC8, 0x25, 0x07}) ASSERT_EQ(aPacket_AddByte(packet, b), aErrNone);
+    for (uint8_t b : {0x06, 0x04, 0x03, 0xC8, 0x25, 0x07})
+        ASSERT_EQ(aPacket_AddByte(packet, b), aErrNone);
     EXPECT_EQ(packet->address, 6);
     uint8_t value = 0;
     EXPECT_EQ(aPacket_GetCmd(packet, &value), aErrNone);
@@ -117,7 +120,8 @@ TEST(Packet, CreateWithDataLimitsAndSerialisedForm) {
     EXPECT_EQ(aPacket_Destroy(&wrong), aErrParam); // not freed: the record is still ours below
     EXPECT_EQ(wrong, packet);
     packet->check = aPACKET_CHECK;
-    for (aPacket* p : {full, packet, copy}) aPacket_Destroy(&p);
+    for (aPacket* p : {full, packet, copy})
+        aPacket_Destroy(&p);
 }
 
 TEST(UEI, ByteOrderHelpers) {
@@ -167,7 +171,8 @@ TEST(UEI, PayloadTests) {
     EXPECT_EQ(aUEI_getBytesSequence(empty), 0);
     EXPECT_EQ(aUEI_getBytesContinue(empty), 0);
     EXPECT_EQ(aUEI_getBytesSequence(nullptr), 0);
-    for (aPacket* p : {hb, dbg, sys, stream, bytes, empty}) aPacket_Destroy(&p);
+    for (aPacket* p : {hb, dbg, sys, stream, bytes, empty})
+        aPacket_Destroy(&p);
 }
 
 TEST(LinkSpec, LayoutAndLifecycle) {
@@ -182,7 +187,8 @@ TEST(LinkSpec, LayoutAndLifecycle) {
     EXPECT_EQ(raw[4], 0x9A); // little-endian fields
     EXPECT_EQ(raw[24], 127);
     EXPECT_EQ(raw[28], 8000 & 0xFF);
-    for (size_t i = 32; i < 128; ++i) ASSERT_EQ(raw[i], 0) << i;
+    for (size_t i = 32; i < 128; ++i)
+        ASSERT_EQ(raw[i], 0) << i;
     linkSpec* copy = aLinkSpec_Copy(*spec);
     EXPECT_EQ(0, memcmp(copy, spec, sizeof(linkSpec)));
     EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
@@ -195,13 +201,14 @@ TEST(Version, PackParseAndCompare) {
     EXPECT_EQ(aVersion_Pack(2, 15, 3), 0x2F020F03u);
     EXPECT_EQ(aVersion_Pack(2, 14, 3), 0x2E000003u);
     EXPECT_EQ(aVersion_Pack(3, 0, 1), 0x2F030001u);
-    struct { uint32_t packed; bool legacy; int major, minor; uint32_t patch; } cases[] = {
-        {0x2F020F03, false, 2, 15, 3},
-        {0x2E000003, true, 2, 14, 3},
-        {0x1F000000, true, 1, 15, 0},
-        {0x30000000, false, 0, 0, 0},
-        {0x2F020A04, false, 2, 10, 4},
-        {0x11ABCDEF, true, 1, 1, 0xABCDEF},
+    struct {
+        uint32_t packed;
+        bool legacy;
+        int major, minor;
+        uint32_t patch;
+    } cases[] = {
+        {0x2F020F03, false, 2, 15, 3}, {0x2E000003, true, 2, 14, 3},  {0x1F000000, true, 1, 15, 0},
+        {0x30000000, false, 0, 0, 0},  {0x2F020A04, false, 2, 10, 4}, {0x11ABCDEF, true, 1, 1, 0xABCDEF},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(aVersion_IsLegacyFormat(c.packed), c.legacy) << std::hex << c.packed;
@@ -245,9 +252,12 @@ TEST(Models, NamesFitTheImageFieldAndNoneIsAPrefixOfAnother) {
     }
     for (size_t i = 0; i < names.size(); ++i)
         for (size_t j = 0; j < names.size(); ++j)
-            if (i != j) { EXPECT_NE(names[j].rfind(names[i], 0), 0u) << names[i] << " / " << names[j]; }
+            if (i != j) {
+                EXPECT_NE(names[j].rfind(names[i], 0), 0u) << names[i] << " / " << names[j];
+            }
     std::vector<uint8_t> expected = {4, 5};
-    for (uint8_t c = 13; c <= 27; ++c) expected.push_back(c);
+    for (uint8_t c = 13; c <= 27; ++c)
+        expected.push_back(c);
     EXPECT_EQ(std::vector<uint8_t>(codes, codes + aMODEL_COUNT), expected);
     for (uint32_t unknown : {0u, 6u, 12u, 28u, 255u, 0x104u})
         EXPECT_STREQ(aDefs_GetModelName(unknown), "Unknown") << unknown;

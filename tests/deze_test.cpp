@@ -39,7 +39,7 @@ std::vector<uint8_t> payloadOf(const DezeBlock& block) {
 
 // Captures what the log writes while a test runs.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(unsigned packages) : m_file(tmpfile()) {
         Log::SetOutput(m_file);
         Log::ActivatePackage(packages);
@@ -55,11 +55,12 @@ public:
         std::string all;
         char buffer[4096];
         size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, m_file)) > 0) all.append(buffer, n);
+        while ((n = fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            all.append(buffer, n);
         return all;
     }
 
-private:
+  private:
     FILE* m_file;
 };
 
@@ -207,8 +208,8 @@ TEST(DezeFile, ScanMismatchesAreLoggedNotFatal) {
     EXPECT_NE(log.text().find("DEZEFILE: Block parsing mismatch in number of blocks. (2 != 3)\n"), std::string::npos);
 
     // A block whose length runs past the body stops the scan without reading beyond it.
-    std::vector<uint8_t> body = {0, 0, 0, 2, 1, 0, 0, 0, 8, 0, 0, 0x10, 0, 0xAA, 0xBB, 0xCC, 0xDD,
-                                 1, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> body = {0,    0,    0,    2, 1,    0,    0,    0,    8, 0, 0, 0x10, 0, 0xAA,
+                                 0xBB, 0xCC, 0xDD, 1, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4,    5, 6};
     DezeFile cut = loadBody(body);
     EXPECT_EQ(cut.BlockCount(), 1u);
     EXPECT_EQ(cut.FindBlocks(BLOCK_FIRMWARE)[0].address, 0x1000u);
@@ -289,7 +290,8 @@ TEST(DezeFile, SerialNumberPersonalisation) {
             std::copy(word.begin(), word.end(), expected.begin() + static_cast<long>(at));
         }
         const char* text = "1234ABCD";
-        for (int i = 0; i < 8; ++i) expected[0x10 + 2 * i] = static_cast<uint8_t>(text[i]);
+        for (int i = 0; i < 8; ++i)
+            expected[0x10 + 2 * i] = static_cast<uint8_t>(text[i]);
         EXPECT_EQ(payload, expected) << std::hex << c.serialAddress;
     }
 
@@ -336,7 +338,8 @@ TEST(DezeFile, DecodingUndoesTheToolsEncoding) {
     ASSERT_NE(image.blocks[1].data, deze::AddressedBlock(deze::Firmware, 0, plain).data);
     // The chain restarts per block: equal plain payloads encode alike.
     EXPECT_EQ(image.blocks[1].data.size(), image.blocks[2].data.size());
-    EXPECT_TRUE(std::equal(image.blocks[1].data.begin() + 4, image.blocks[1].data.end(), image.blocks[2].data.begin() + 4));
+    EXPECT_TRUE(
+        std::equal(image.blocks[1].data.begin() + 4, image.blocks[1].data.end(), image.blocks[2].data.begin() + 4));
 
     DezeFile file = load(image);
     EXPECT_TRUE(file.DecodeFirmwareBlocks(key));

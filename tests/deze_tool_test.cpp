@@ -11,16 +11,15 @@
 TEST(DezeTool, CreateInfoAndEncodeRoundTrip) {
     TempDir dir;
     WriteFileText(dir / "loader.bin", "LOADER-CODE");
-    WriteFileText(dir / "image.manifest",
-                  "# every block type\n"
-                  "format 1.1\n"
-                  "info build=99528558 version=2.10.4 serial=0012AB3F model=HubLite2x4\n"
-                  "serial-offsets serial=0x10FC descriptor=0x1010\n"
-                  "entry 0x20002000\n"
-                  "loader address=0x20000000 file=loader.bin flags=3\n"
-                  "firmware address=0x1000 random=9 size=256 flags=1\n"
-                  "firmware address=0 code=4 size=20000\n"
-                  "block type=12 hex=CAFE\n");
+    WriteFileText(dir / "image.manifest", "# every block type\n"
+                                          "format 1.1\n"
+                                          "info build=99528558 version=2.10.4 serial=0012AB3F model=HubLite2x4\n"
+                                          "serial-offsets serial=0x10FC descriptor=0x1010\n"
+                                          "entry 0x20002000\n"
+                                          "loader address=0x20000000 file=loader.bin flags=3\n"
+                                          "firmware address=0x1000 random=9 size=256 flags=1\n"
+                                          "firmware address=0 code=4 size=20000\n"
+                                          "block type=12 hex=CAFE\n");
     ProcessResult r = RunProcess({DEZE_TOOL_BIN, "create", dir / "image.manifest", dir / "image.deze"});
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -41,7 +40,8 @@ TEST(DezeTool, CreateInfoAndEncodeRoundTrip) {
     auto firmware = file.FindBlocks(BLOCK_FIRMWARE);
     ASSERT_EQ(firmware.size(), 2u);
     EXPECT_EQ(firmware[0].flags, 1);
-    EXPECT_EQ(std::vector<uint8_t>(firmware[1].data + 4, firmware[1].data + firmware[1].length), deze::CodeLike(4, 20000));
+    EXPECT_EQ(std::vector<uint8_t>(firmware[1].data + 4, firmware[1].data + firmware[1].length),
+              deze::CodeLike(4, 20000));
     EXPECT_EQ(file.FindBlocks(BLOCK_ENTRY_ADDRESS)[0].data[1], 0x00);
     EXPECT_EQ(file.FindBlocks(static_cast<BLOCK_TYPE>(12))[0].length, 2u);
 
@@ -54,8 +54,8 @@ TEST(DezeTool, CreateInfoAndEncodeRoundTrip) {
     EXPECT_NE(r.out.find("model      [HubLite2x4      ]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("entry      0x20002000"), std::string::npos) << r.out;
 
-    r = RunProcess({DEZE_TOOL_BIN, "encode", dir / "image.deze", dir / "encoded.deze", "1A2B3C4D", "0", "FFFFFFFF",
-                    "00C0FFEE"});
+    r = RunProcess(
+        {DEZE_TOOL_BIN, "encode", dir / "image.deze", dir / "encoded.deze", "1A2B3C4D", "0", "FFFFFFFF", "00C0FFEE"});
     ASSERT_EQ(r.status, 0) << r.err;
     DezeFile encoded((dir / "encoded.deze").c_str());
     auto scrambled = encoded.FindBlocks(BLOCK_FIRMWARE);

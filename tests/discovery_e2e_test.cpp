@@ -57,7 +57,9 @@ bool countAll(const linkSpec*, bool* found, void* ref) {
 TEST(Discovery, DeviceTableOverTcpip) {
     sim::Simulator simulator;
     simulator.Add(module(0x0012AB3F, 6, 4, 10, 3, 99528556, "ignored"));
-    simulator.Add(module(0x40F5849A, 8, 5, 10, 4, 99528557, "Bench\x01" "A"));
+    simulator.Add(module(0x40F5849A, 8, 5, 10, 4, 99528557,
+                         "Bench\x01"
+                         "A"));
     sim::ModuleDescription refusing = module(0x22223333, 10, 13, 11, 0, 1);
     refusing.refuseConnections = true;
     simulator.Add(refusing);
@@ -66,12 +68,15 @@ TEST(Discovery, DeviceTableOverTcpip) {
     ProcessResult r = updater({"-D", "-t", "TCPIP"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kVersion + "Searching for Orvane devices\n" + "Discovered Devices: (TCPIP)\n" + kHeader +
-                         "    0012AB3F  06       06      HubLite2x4     2.10.3 (  99528556)        [198.51.100.1]     \n"
-                         "    40F5849A  08       08      HubPro3c       2.10.4 (  99528557)        [198.51.100.1]     Bench?A\n"
-                         "    22223333  0A       0A      SwitchPro3p    0.0.0 (         0)        [198.51.100.1]     \n");
+    EXPECT_EQ(
+        r.out,
+        kVersion + "Searching for Orvane devices\n" + "Discovered Devices: (TCPIP)\n" + kHeader +
+            "    0012AB3F  06       06      HubLite2x4     2.10.3 (  99528556)        [198.51.100.1]     \n"
+            "    40F5849A  08       08      HubPro3c       2.10.4 (  99528557)        [198.51.100.1]     Bench?A\n"
+            "    22223333  0A       0A      SwitchPro3p    0.0.0 (         0)        [198.51.100.1]     \n");
     // Every module was disconnected again.
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(simulator.Module(i).RouteState(), 0) << i;
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(simulator.Module(i).RouteState(), 0) << i;
 }
 
 TEST(Discovery, RouterNetwork) {
@@ -84,15 +89,17 @@ TEST(Discovery, RouterNetwork) {
 
     ProcessResult r = updater({"-D", "-r", "D272031D", "-t", "TCPIP"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kVersion + "Searching for Orvane Network devices connected to D272031D\n" +
-                         "Discovered Devices: (TCPIP)\n" + kHeader +
-                         "    2181F0AA  04       06      ControlM2      2.10.3 (  99528556)        [198.51.100.1]     \n"
-                         "    2181F0EE  0A       06      ControlM1      2.10.4 (  99528557)        [198.51.100.1]     \n");
+    EXPECT_EQ(r.out,
+              kVersion + "Searching for Orvane Network devices connected to D272031D\n" +
+                  "Discovered Devices: (TCPIP)\n" + kHeader +
+                  "    2181F0AA  04       06      ControlM2      2.10.3 (  99528556)        [198.51.100.1]     \n"
+                  "    2181F0EE  0A       06      ControlM1      2.10.4 (  99528557)        [198.51.100.1]     \n");
     // The bus was routed for the search and released after it; the router's own address was never probed.
     EXPECT_TRUE(router.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 04 03 94 20 01"; }, 100));
     EXPECT_TRUE(router.WaitFor([](const sim::Packet& p) { return sim::Describe(p) == "06 04 03 94 20 00"; }, 100));
     EXPECT_FALSE(router.BusRouted());
-    EXPECT_EQ(router.Count([](const sim::Packet& p) { return p.data.size() >= 3 && p.data[0] == 8 && p.data[2] == 6; }), 0u);
+    EXPECT_EQ(router.Count([](const sim::Packet& p) { return p.data.size() >= 3 && p.data[0] == 8 && p.data[2] == 6; }),
+              0u);
     EXPECT_EQ(router.Count([](const sim::Packet& p) { return p.data.size() >= 3 && p.data[0] == 8; }), 125u);
 
     // Without -t the router's transport is found first; the header says Unknown.

@@ -75,21 +75,18 @@ TEST(CLIDisplay, ProgressBarOnATerminal) {
         {0.0, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
         {0.5, "\r[" + bar.substr(0, 34) + ">" + std::string(34, ' ') + "] ( 50% ) "},
         {1.0, "\r[" + bar + "> ] (100% ) "},
-        {1.7, "\r[" + bar + "> ] (100% ) "},  // clamped
+        {1.7, "\r[" + bar + "> ] (100% ) "}, // clamped
         {-0.2, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(capture(true, [&] { display.update_progress(c.fraction, nullptr); }), c.line)
-            << c.fraction;
+        EXPECT_EQ(capture(true, [&] { display.update_progress(c.fraction, nullptr); }), c.line) << c.fraction;
     EXPECT_EQ(capture(true, [&] { display.update_progress(0.5, "abc"); }),
               "\r (abc) [" + bar.substr(0, 31) + ">" + std::string(30, ' ') + "] ( 50% ) ");
     // A label that leaves no room for the bar still draws a sane line.
     std::string huge(80, 'L');
-    EXPECT_EQ(capture(true, [&] { display.update_progress(0.5, huge.c_str()); }),
-              "\r (" + huge + ") [> ] ( 50% ) ");
+    EXPECT_EQ(capture(true, [&] { display.update_progress(0.5, huge.c_str()); }), "\r (" + huge + ") [> ] ( 50% ) ");
     EXPECT_EQ(capture(true, [&] { display.display_progress(true); }), "");
-    EXPECT_EQ(capture(true, [&] { display.display_progress(false); }),
-              "\r" + std::string(88, ' ') + "\r");
+    EXPECT_EQ(capture(true, [&] { display.display_progress(false); }), "\r" + std::string(88, ' ') + "\r");
 }
 
 TEST(CLIDisplay, SpinnerCyclesEightFrames) {
@@ -98,14 +95,14 @@ TEST(CLIDisplay, SpinnerCyclesEightFrames) {
     std::string first = capture(true, [&] { display.update_spinner(true, nullptr); });
     const std::string frames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
     size_t at = 0;
-    while (at < 8 && first != "\r " + frames[at] + "      \r") ++at;
+    while (at < 8 && first != "\r " + frames[at] + "      \r")
+        ++at;
     ASSERT_LT(at, 8u) << first;
     for (size_t i = 1; i < 16; ++i) {
         std::string expected = "\r (Downloading) " + frames[(at + i) % 8] + "      \r";
         EXPECT_EQ(capture(true, [&] { display.update_spinner(true, "Downloading"); }), expected);
     }
-    EXPECT_EQ(capture(true, [&] { display.update_spinner(false, "Downloading"); }),
-              "\r" + std::string(88, ' ') + "\r");
+    EXPECT_EQ(capture(true, [&] { display.update_spinner(false, "Downloading"); }), "\r" + std::string(88, ' ') + "\r");
 }
 
 TEST(CLIDisplay, ThroughAPipeOnlyLinesAppear) {
@@ -161,7 +158,8 @@ TEST(LogTest, PackagesFilterAndLinesAreCut) {
     std::string text;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, sink)) > 0)
+        text.append(buffer, n);
     fclose(sink);
     EXPECT_EQ(text, "always:net 7\n" + std::string(2047, 'y'));
 }

@@ -26,7 +26,9 @@ bool fromAddress(const aPacket* packet, void* reference) {
     return packet->address == *static_cast<uint8_t*>(reference);
 }
 
-bool always(const aPacket*, void*) { return true; }
+bool always(const aPacket*, void*) {
+    return true;
+}
 
 } // namespace
 
@@ -74,7 +76,8 @@ TEST(Fifo, CopiesInAndOutInOrder) {
 
 TEST(Fifo, OverflowEmptiesTheQueue) {
     aPacketFifoId id = aPacketFifo_Create();
-    for (int i = 0; i < 1000; ++i) put(id, 2);
+    for (int i = 0; i < 1000; ++i)
+        put(id, 2);
     EXPECT_EQ(aPacketFifo_GetLength(id), 1000u);
     put(id, 2); // the 1001st
     EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
@@ -105,7 +108,8 @@ TEST(Fifo, FilteredGetKeepsTheRestInOrder) {
 
 TEST(Fifo, DrainSelected) {
     aPacketFifoId id = aPacketFifo_Create();
-    for (uint8_t address : {2, 4, 2, 6, 2}) put(id, address);
+    for (uint8_t address : {2, 4, 2, 6, 2})
+        put(id, address);
     uint8_t two = 2;
     EXPECT_EQ(aPacketFifo_DrainPackets(id, fromAddress, &two), 3u);
     EXPECT_EQ(aPacketFifo_GetLength(id), 2u);
@@ -136,7 +140,8 @@ TEST(Fifo, AwaitFirstSeesALaterArrival) {
 // event, so a slow machine changes nothing that is counted.
 TEST(Fifo, FilterRunsOncePerPacketPerCall) {
     aPacketFifoId id = aPacketFifo_Create();
-    for (int i = 0; i < 5; ++i) put(id, 2, static_cast<uint8_t>(i));
+    for (int i = 0; i < 5; ++i)
+        put(id, 2, static_cast<uint8_t>(i));
     struct Seen {
         std::mutex lock;
         std::map<std::pair<uint8_t, uint8_t>, int> calls; // (address, data byte) -> calls
@@ -159,7 +164,8 @@ TEST(Fifo, FilterRunsOncePerPacketPerCall) {
     ASSERT_NE(last, nullptr);
     aPacket_Destroy(&last);
     EXPECT_EQ(seen.calls.size(), 26u);
-    for (const auto& entry : seen.calls) EXPECT_EQ(entry.second, 1) << int(entry.first.first) << "/" << int(entry.first.second);
+    for (const auto& entry : seen.calls)
+        EXPECT_EQ(entry.second, 1) << int(entry.first.first) << "/" << int(entry.first.second);
     aPacketFifo_Destroy(&id);
 }
 
@@ -173,17 +179,20 @@ TEST(Fifo, DestroyWakesEveryWaiterAtOnce) {
         waiters.emplace_back([id, i, &returned, &ready] {
             uint8_t want = 8;
             ready++;
-            aPacket* got = i == 0 ? aPacketFifo_Await(id, 10000) : aPacketFifo_AwaitFirst(id, fromAddress, &want, 10000);
+            aPacket* got =
+                i == 0 ? aPacketFifo_Await(id, 10000) : aPacketFifo_AwaitFirst(id, fromAddress, &want, 10000);
             EXPECT_EQ(got, nullptr);
             returned++;
         });
     }
     // Every waiter is at its wait (or about to be: a wait that starts after the
     // destroy ends at once too, so either way none may run to its 10 s).
-    while (ready.load() < 3) std::this_thread::yield();
+    while (ready.load() < 3)
+        std::this_thread::yield();
     aPacketFifoId copy = id;
     EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNone);
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(returned.load(), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -195,7 +204,8 @@ TEST(Fifo, ManyProducersAndConsumers) {
     std::vector<std::thread> threads;
     for (int p = 0; p < 3; ++p)
         threads.emplace_back([id, p] {
-            for (int i = 0; i < kPerProducer; ++i) put(id, static_cast<uint8_t>(2 + 2 * p));
+            for (int i = 0; i < kPerProducer; ++i)
+                put(id, static_cast<uint8_t>(2 + 2 * p));
         });
     for (int c = 0; c < 3; ++c)
         threads.emplace_back([id, c, &taken] {
@@ -207,7 +217,8 @@ TEST(Fifo, ManyProducersAndConsumers) {
                 aPacket_Destroy(&got);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(taken.load(), 3 * kPerProducer);
     EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
     aPacketFifo_Destroy(&id);

@@ -42,7 +42,9 @@ aErr put(aLinkId link, uint8_t address, std::vector<uint8_t> data) {
     return err;
 }
 
-bool isMagic(const sim::Packet& p) { return p.address == 0xAD && p.data.empty(); }
+bool isMagic(const sim::Packet& p) {
+    return p.address == 0xAD && p.data.empty();
+}
 
 struct CommandFilter {
     uint8_t command;
@@ -57,7 +59,7 @@ bool byCommand(const aPacket* packet, void* reference) {
 // A TCP link to one simulated module (0012AB3F at address 6), connected and
 // taken by the simulator.
 class TcpLink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         link = aLink_CreateTCPIP(0x0012AB3F, kLoopback, simulator.TcpPort(0));
         ASSERT_NE(link, 0u);
@@ -74,7 +76,8 @@ protected:
 
 TEST_F(TcpLink, TcpLinkRunsAndRoutesToTheHost) {
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
-    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 0xAF && p.data == std::vector<uint8_t>{1}; }, 2000));
+    EXPECT_TRUE(device.WaitFor(
+        [](const sim::Packet& p) { return p.address == 0xAF && p.data == std::vector<uint8_t>{1}; }, 2000));
     EXPECT_EQ(device.RouteState(), 1);
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     EXPECT_EQ(link, 0u);
@@ -126,10 +129,13 @@ TEST_F(TcpLink, HeartbeatsAreAnsweredAndNeverQueued) {
 
 TEST_F(TcpLink, UserFilterConsumesBeforeHeartbeats) {
     std::atomic<int> seen{0};
-    aLink_InstallUserPacketFilter(link, [](const aPacket*, void* ref) -> uint8_t {
-        (*static_cast<std::atomic<int>*>(ref))++;
-        return 1;
-    }, &seen);
+    aLink_InstallUserPacketFilter(
+        link,
+        [](const aPacket*, void* ref) -> uint8_t {
+            (*static_cast<std::atomic<int>*>(ref))++;
+            return 1;
+        },
+        &seen);
     device.SendHeartbeat(1);
     device.Send({6, {0x60}});
     EXPECT_TRUE(WaitUntil([&] { return seen == 2; }));
@@ -177,12 +183,16 @@ TEST(Link, StopWritesTheRouteReleaseAndSharingCounts) {
 TEST_F(TcpLink, PooledWritesCarryWholePackets) {
     aLink_EnablePooledPackets(link, true);
     device.ClearReceived();
-    for (int i = 0; i < 200; ++i) put(link, 6, {0x70, static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6});
-    EXPECT_TRUE(WaitUntil([&] { return device.Count([](const sim::Packet& p) { return p.data.size() == 8; }) == 200; }));
+    for (int i = 0; i < 200; ++i)
+        put(link, 6, {0x70, static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6});
+    EXPECT_TRUE(
+        WaitUntil([&] { return device.Count([](const sim::Packet& p) { return p.data.size() == 8; }) == 200; }));
     auto received = device.Received();
     int index = 0;
     for (const sim::Packet& p : received)
-        if (p.data.size() == 8) { EXPECT_EQ(p.data[1], static_cast<uint8_t>(index++)); }
+        if (p.data.size() == 8) {
+            EXPECT_EQ(p.data[1], static_cast<uint8_t>(index++));
+        }
 }
 
 TEST(Link, PacketLog) {
@@ -239,7 +249,8 @@ TEST(Link, SerialLineOnAPseudoTerminal) {
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     // The largest packet crosses intact, both ways.
     std::vector<uint8_t> full(28);
-    for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < full.size(); ++i)
+        full[i] = static_cast<uint8_t>(0x80 + i);
     full[5] = 0; // zero bytes inside need the stuffing
     ASSERT_EQ(put(link, 8, full), aErrNone);
     EXPECT_TRUE(device.WaitFor([&](const sim::Packet& p) { return p.address == 8 && p.data == full; }, 2000));
@@ -274,8 +285,7 @@ TEST(Link, SerialHangUpEndsWaitsAndDoesNotSpin) {
     close(slave);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     close(master);
-    EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000))
-        << aLink_GetStatus(link);
+    EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 10000)) << aLink_GetStatus(link);
     // A wait ends at once instead of running to its time-out.
     CommandFilter any{0x72};
     auto start = std::chrono::steady_clock::now();
@@ -333,10 +343,13 @@ TEST(Link, SimulatorKilledMidStreamLeavesAnErrorState) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(simulator.Pid(), SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] {
-        aLinkStatus s = aLink_GetStatus(link);
-        return s == kLinkStatusIOError || s == kLinkStatusSyncing;
-    }, 5000)) << aLink_GetStatus(link);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            aLinkStatus s = aLink_GetStatus(link);
+            return s == kLinkStatusIOError || s == kLinkStatusSyncing;
+        },
+        5000))
+        << aLink_GetStatus(link);
     CommandFilter any{0x72};
     EXPECT_EQ(aLink_AwaitFirst(link, byCommand, &any, 100), nullptr);
     sending = false;
@@ -375,7 +388,8 @@ TEST(Link, ResetOfALinkWithoutATransportChangesNothing) {
     EXPECT_EQ(aLink_Reset(link), aErrParam);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
     ASSERT_EQ(put(link, 6, {0x71}), aErrNone);
-    EXPECT_TRUE(device.WaitFor([](const sim::Packet& p) { return p.address == 6 && p.data == std::vector<uint8_t>{0x71}; }, 2000));
+    EXPECT_TRUE(device.WaitFor(
+        [](const sim::Packet& p) { return p.address == 6 && p.data == std::vector<uint8_t>{0x71}; }, 2000));
     aLink_Destroy(&link);
 }
 

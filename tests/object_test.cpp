@@ -58,7 +58,7 @@ bool has(const sim::SimModule& device, const std::string& bytes) {
 }
 
 class Objects : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = &simulator.Add(description(0x0012AB3F, 6));
         module.setConfig(direct());
@@ -122,13 +122,15 @@ TEST_F(Objects, ByteArraysBothWays) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), "Bench");
 
     std::string longName(50, 'n');
-    for (size_t i = 0; i < longName.size(); ++i) longName[i] = static_cast<char>('A' + i % 26);
+    for (size_t i = 0; i < longName.size(); ++i)
+        longName[i] = static_cast<char>('A' + i % 26);
     device->ClearReceived();
     ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(longName.data()), longName.size()), aErrNone);
     auto sent = device->Received();
     std::vector<uint8_t> sequences;
     for (const sim::Packet& p : sent)
-        if (p.address == 6 && p.data.size() >= 4 && p.data[0] == 3 && p.data[1] == 0xA0) sequences.push_back(p.data.back());
+        if (p.address == 6 && p.data.size() >= 4 && p.data[0] == 3 && p.data[1] == 0xA0)
+            sequences.push_back(p.data.back());
     EXPECT_EQ(sequences, (std::vector<uint8_t>{0x80, 0x81, 0x02}));
     ASSERT_EQ(system.getName(name, sizeof name, &length), aErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), longName);
@@ -226,7 +228,8 @@ TEST_F(Objects, ByteArrayReadsWaitOneSecondWhateverTheCapacity) {
 TEST_F(Objects, DrainRemovesEveryLateErrorReply) {
     uint32_t build = 0;
     ASSERT_EQ(module.getBuild(&build), aErrNone); // the simulator has the connection
-    for (int i = 0; i < 3; ++i) device->Send({6, {0x30, 1, 0x80, 5}});
+    for (int i = 0; i < 3; ++i)
+        device->Send({6, {0x30, 1, 0x80, 5}});
     device->Send({6, {0x77}}); // after them on the same line
     Link* link = module.getLink();
     const uint8_t marker = 0x77;
@@ -251,11 +254,12 @@ TEST_F(Objects, PacketLogGoesOnAcrossResets) {
     ASSERT_EQ(link->enablePacketLog(path.c_str()), aErrNone);
     SystemClass system;
     system.init(&module, 0);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(link->reset(), aErrNone);
-    struct stat before{};
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(link->reset(), aErrNone);
+    struct stat before {};
     stat(path.c_str(), &before);
     uint32_t build = 0;
-    struct stat after{};
+    struct stat after {};
     EXPECT_TRUE(WaitUntil([&] {
         module.getBuild(&build);
         stat(path.c_str(), &after);

@@ -23,7 +23,8 @@ struct Parsed {
 void parse(Parsed& out, std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/local/bin/Updater");
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
     out.result = _get_params(out.display, static_cast<int>(argv.size()), argv.data(), out.p);
 }
 
@@ -31,39 +32,38 @@ void parse(Parsed& out, std::vector<std::string> words) {
 
 TEST(OptionParser, MatchingRules) {
     const OptionRow rows[] = {
-        {1, "-B", OptionArg::None},   {1, "-OVERRIDE", OptionArg::None},
-        {2, "-d", OptionArg::Required}, {0, "--help", OptionArg::None},
-        {1, "-ab", OptionArg::None},  {1, "-ac", OptionArg::None},
+        {1, "-B", OptionArg::None},     {1, "-OVERRIDE", OptionArg::None}, {2, "-d", OptionArg::Required},
+        {0, "--help", OptionArg::None}, {1, "-ab", OptionArg::None},       {1, "-ac", OptionArg::None},
     };
     struct Case {
         std::vector<std::string> words;
         std::vector<std::string> expected; // "text/state/arg" per reported word
     } cases[] = {
         {{"-B"}, {"-B/0/"}},
-        {{"-OV"}, {"-OVERRIDE/0/"}},                 // unique prefix
+        {{"-OV"}, {"-OVERRIDE/0/"}}, // unique prefix
         {{"--he"}, {"--help/0/"}},
-        {{"-a"}, {"-a/2/"}},                         // two prefix matches
-        {{"-Bx"}, {"-Bx/1/"}},                       // longer than an option
-        {{"-help"}, {"-help/1/"}},                   // dash counts differ
+        {{"-a"}, {"-a/2/"}},       // two prefix matches
+        {{"-Bx"}, {"-Bx/1/"}},     // longer than an option
+        {{"-help"}, {"-help/1/"}}, // dash counts differ
         {{"-d=40F5"}, {"-d/0/40F5"}},
         {{"-d", "40F5"}, {"-d/0/40F5"}},
-        {{"-d", "-B"}, {"-d/3/", "-B/0/"}},          // the next word is an option of its own
+        {{"-d", "-B"}, {"-d/3/", "-B/0/"}}, // the next word is an option of its own
         {{"-d"}, {"-d/3/"}},
         {{"-B=1"}, {"-B/4/1"}},
-        {{"word", "-B", "other"}, {"-B/0/"}},        // non-options never reported
+        {{"word", "-B", "other"}, {"-B/0/"}}, // non-options never reported
         {{"-", "--"}, {"-/1/", "--/1/"}},
-        {{"-b"}, {"-b/1/"}},                         // case-sensitive
+        {{"-b"}, {"-b/1/"}}, // case-sensitive
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = c.words;
         words.insert(words.begin(), "prog");
         std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(&w[0]);
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
         OptionParser parser(static_cast<int>(argv.size()), argv.data(), rows, 6);
         std::vector<std::string> got;
         while (parser.Next())
-            got.push_back(parser.Text() + "/" + std::to_string(static_cast<int>(parser.State())) + "/" +
-                          parser.Arg());
+            got.push_back(parser.Text() + "/" + std::to_string(static_cast<int>(parser.State())) + "/" + parser.Arg());
         EXPECT_EQ(got, c.expected) << c.words[0];
     }
 }
@@ -72,17 +72,19 @@ TEST(OptionParser, NonOptionsMoveToTheEnd) {
     const OptionRow rows[] = {{2, "-d", OptionArg::Required}, {1, "-D", OptionArg::None}};
     std::vector<std::string> words = {"prog", "x", "-d", "1", "y", "-D", "z"};
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
     OptionParser parser(static_cast<int>(argv.size()), argv.data(), rows, 2);
-    while (parser.Next()) {}
+    while (parser.Next()) {
+    }
     EXPECT_EQ(parser.Words(), (std::vector<std::string>{"prog", "-d", "1", "-D", "x", "y", "z"}));
 }
 
 TEST(GetParams, AcceptedValues) {
     Parsed a;
-    parse(a, {"-D", "-d", "0X40F5849A", "-r=d272031d", "-t", "TCPIP", "-o", "9600", "-b", "007",
-              "-i", "/data", "-f", "fw.deze", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u", "-m", "0",
-              "-OV", "-n", "-e", "-l", "msg", "-k", "k.log", "loose"});
+    parse(a, {"-D",  "-d",    "0X40F5849A", "-r=d272031d", "-t",  "TCPIP",      "-o",    "9600",           "-b", "007",
+              "-i",  "/data", "-f",         "fw.deze",     "-s",  "/dev/ttyS0", "-u",    "http://h/cgi/u", "-m", "0",
+              "-OV", "-n",    "-e",         "-l",          "msg", "-k",         "k.log", "loose"});
     EXPECT_EQ(a.result, 0);
     EXPECT_TRUE(a.display.errors.empty());
     const Parameters& p = a.p;
@@ -148,7 +150,7 @@ TEST(GetParams, NumberEdges) {
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.p.serial, 0x40F5849Au); // leading zeros are fine
     EXPECT_EQ(a.p.build, "0");
-    EXPECT_EQ(a.p.baudRate, 0u);        // too large reads like a non-number
+    EXPECT_EQ(a.p.baudRate, 0u); // too large reads like a non-number
     Parsed b;
     parse(b, {"-o", "96x", "-b", "4294967295", "-t", "USB2", "-t", "RECOVERY"});
     EXPECT_EQ(b.result, 0);
@@ -189,8 +191,8 @@ TEST(GetParams, CommandBitsAndMFlag) {
     struct Case {
         std::string option;
         uint32_t bit;
-    } cases[] = {{"-B", 0x4},  {"-L", 0x200}, {"-D", 0x1},  {"-G", 0x8},  {"-I", 0x10},
-                 {"-U", 0x2},  {"-N", 0x40},  {"-C", 0x20}, {"-J", 0x100}};
+    } cases[] = {{"-B", 0x4}, {"-L", 0x200}, {"-D", 0x1},  {"-G", 0x8},  {"-I", 0x10},
+                 {"-U", 0x2}, {"-N", 0x40},  {"-C", 0x20}, {"-J", 0x100}};
     for (const Case& c : cases) {
         Parsed a;
         parse(a, {c.option});

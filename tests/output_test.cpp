@@ -12,8 +12,8 @@ using namespace cli;
 
 namespace {
 
-DeviceInfo device(uint32_t type, uint32_t serial, uint32_t model, uint8_t major, uint8_t minor,
-                  uint32_t patch, uint32_t build, const std::string& name, aErr error = aErrNone) {
+DeviceInfo device(uint32_t type, uint32_t serial, uint32_t model, uint8_t major, uint8_t minor, uint32_t patch,
+                  uint32_t build, const std::string& name, aErr error = aErrNone) {
     DeviceInfo d;
     d.spec.type = type;
     d.spec.serialNumber = serial;
@@ -36,13 +36,12 @@ TEST(DeviceTable, UsbRowsAndErrorRow) {
     std::vector<DeviceInfo> list = {device(USB, 0x40F5849A, 4, 2, 10, 4, 99528558, "Bench\x1b[2J"),
                                     device(USB, 0x0012AB3F, 5, 0, 0, 0, 0, "", aErrBusy)};
     _display_device_list(display, list, USB);
-    EXPECT_EQ(display.info,
-              (std::vector<std::string>{
-                  "Discovered Devices: (USB)",
-                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
-                  "    40F5849A  06       06      HubLite2x4     2.10.4 (  99528558)         Bench?[2J",
-                  "    0012AB3F  [Error (5): Is someone else connected to this device?]",
-              }));
+    EXPECT_EQ(display.info, (std::vector<std::string>{
+                                "Discovered Devices: (USB)",
+                                "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+                                "    40F5849A  06       06      HubLite2x4     2.10.4 (  99528558)         Bench?[2J",
+                                "    0012AB3F  [Error (5): Is someone else connected to this device?]",
+                            }));
 }
 
 TEST(DeviceTable, TcpipRowsShowWhateverTheError) {
@@ -51,12 +50,13 @@ TEST(DeviceTable, TcpipRowsShowWhateverTheError) {
     d.spec.t.ip.ipAddress = 0x0A6433C6; // 198.51.100.10 in network order
     d.spec.router = 0x10;
     _display_device_list(display, {d}, 0);
-    EXPECT_EQ(display.info,
-              (std::vector<std::string>{
-                  "Discovered Devices: (Unknown)",
-                  "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name",
-                  "    D272031D  06       10      RouterR1       2.10.3 (         7)        [198.51.100.10]    ",
-              }));
+    EXPECT_EQ(
+        display.info,
+        (std::vector<std::string>{
+            "Discovered Devices: (Unknown)",
+            "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name",
+            "    D272031D  06       10      RouterR1       2.10.3 (         7)        [198.51.100.10]    ",
+        }));
 }
 
 TEST(DeviceTable, EmptyList) {
@@ -67,8 +67,8 @@ TEST(DeviceTable, EmptyList) {
 
 TEST(BuildList, SortedNewestFirstAndCut) {
     CaptureDisplay display;
-    BuildMap builds = {{"100", "1.9.0"}, {"101", "1.10.0"}, {"102", "2.0.1"},
-                       {"1234567890123456789", "bogus"}, {"103", "1.256.0"}};
+    BuildMap builds = {
+        {"100", "1.9.0"}, {"101", "1.10.0"}, {"102", "2.0.1"}, {"1234567890123456789", "bogus"}, {"103", "1.256.0"}};
     _display_builds(display, builds, 0x40F5849A);
     EXPECT_EQ(display.info, (std::vector<std::string>{
                                 "Build List for device [40F5849A]:\n",
@@ -120,6 +120,5 @@ TEST(FingerprintAndJwt, Lines) {
     _display_fingerprint(display, f);
     _display_jwt(display, "aa.bb.cc");
     _display_jwt(display, "");
-    EXPECT_EQ(display.info, (std::vector<std::string>{"[ 00000001 ABCDEF01 00000000 FFFFFFFF ]",
-                                                      "aa.bb.cc", ""}));
+    EXPECT_EQ(display.info, (std::vector<std::string>{"[ 00000001 ABCDEF01 00000000 FFFFFFFF ]", "aa.bb.cc", ""}));
 }

@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string join(const TempDir& dir, const std::string& name) { return dir / name; }
+std::string join(const TempDir& dir, const std::string& name) {
+    return dir / name;
+}
 
 aErr writeText(const std::string& path, const std::string& text) {
     aFile* file = aFile_Open(path.c_str(), aFileModeWriteOnly);
@@ -172,7 +174,7 @@ TEST(Directory, BuildPathJoins) {
         {{"a", "/b"}, 64, aErrNone, "a/b"},
         {{"a", "b", "c"}, 64, aErrNone, "a/b/c"},
         {{"a"}, 64, aErrNone, "a"},
-        {{"abcd"}, 5, aErrOverrun, ""},       // the first must leave room
+        {{"abcd"}, 5, aErrOverrun, ""},        // the first must leave room
         {{"ab", "cd"}, 6, aErrOverrun, "ab/"}, // what fitted stays
         {{"ab", "c"}, 6, aErrNone, "ab/c"},
         {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, 64, aErrParam, ""},
@@ -182,8 +184,8 @@ TEST(Directory, BuildPathJoins) {
         p.resize(11, nullptr);
         char buffer[64];
         memset(buffer, 'Z', sizeof buffer);
-        aErr err = aDirectory_BuildPath(buffer, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6],
-                                        p[7], p[8], p[9], p[10], (const char*)nullptr);
+        aErr err = aDirectory_BuildPath(buffer, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
+                                        p[10], (const char*)nullptr);
         EXPECT_EQ(err, c.result) << c.parts[0] << " size " << c.size;
         EXPECT_STREQ(buffer, c.text) << c.parts[0] << " size " << c.size;
     }
@@ -205,8 +207,12 @@ TEST(Directory, ListVisitsEntriesAndStops) {
         Seen* s = static_cast<Seen*>(ref);
         std::string path = data->path;
         std::string name = path.substr(path.rfind('/') + 1);
-        if (name == "one") { EXPECT_EQ(data->size, 5u); }
-        if (name == "sub") { EXPECT_EQ(data->directory, 1u); }
+        if (name == "one") {
+            EXPECT_EQ(data->size, 5u);
+        }
+        if (name == "sub") {
+            EXPECT_EQ(data->directory, 1u);
+        }
         s->names.push_back(name);
         return s->names.size() < s->stopAfter;
     };

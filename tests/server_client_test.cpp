@@ -18,7 +18,7 @@ namespace {
 
 // Answers every request with one reply and remembers the URLs asked for.
 class FakeServer {
-public:
+  public:
     FakeServer(int64_t status, std::string body) {
         HTTPRequest::SetTransport([this, status, body](const std::string& url) {
             urls.push_back(url);
@@ -69,9 +69,8 @@ TEST(ServerReplies, Verdicts) {
         int64_t status;
         std::string body;
         bool accepted;
-    } cases[] = {{200, "ok\n", true},      {200, "okay\n", true}, {200, "\n\nok", true},
-                 {200, "OK\n", false},     {200, "", false},      {200, "no\nok\n", false},
-                 {500, "ok\n", false},     {404, "ok\n", false}};
+    } cases[] = {{200, "ok\n", true}, {200, "okay\n", true},    {200, "\n\nok", true}, {200, "OK\n", false},
+                 {200, "", false},    {200, "no\nok\n", false}, {500, "ok\n", false},  {404, "ok\n", false}};
     for (const Case& c : cases) {
         FakeServer server(c.status, c.body);
         EXPECT_EQ(UpdateServerRequest::ping("U"), c.accepted) << c.status << " [" << c.body << "]";
@@ -133,12 +132,9 @@ TEST(ServerReplies, DeviceJWT) {
         std::string body;
         bool ok;
         std::string jwt;
-    } cases[] = {{"ok\naa.bb.cc\n", true, "aa.bb.cc"},
-                 {"ok\naa.bb.cc.dd\r\n", true, "aa.bb.cc.dd"},
-                 {"ok\naa.b.cc\n", false, "unchanged"},
-                 {"ok\naa.bb\n", false, "unchanged"},
-                 {"ok\nab\n", false, "unchanged"},
-                 {"ok\n", false, "unchanged"}};
+    } cases[] = {{"ok\naa.bb.cc\n", true, "aa.bb.cc"},  {"ok\naa.bb.cc.dd\r\n", true, "aa.bb.cc.dd"},
+                 {"ok\naa.b.cc\n", false, "unchanged"}, {"ok\naa.bb\n", false, "unchanged"},
+                 {"ok\nab\n", false, "unchanged"},      {"ok\n", false, "unchanged"}};
     for (const Case& c : cases) {
         FakeServer server(200, c.body);
         std::string jwt = "unchanged";
@@ -150,7 +146,8 @@ TEST(ServerReplies, DeviceJWT) {
 TEST(Base64, RoundTripsAndRefusals) {
     for (size_t n = 0; n < 70; ++n) {
         std::vector<unsigned char> bytes(n);
-        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * 37 + n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 37 + n);
         size_t textLength = 0, length = 99;
         char* text = base64_encode(bytes.data(), n, &textLength);
         ASSERT_EQ(textLength, (n + 2) / 3 * 4);
@@ -166,8 +163,8 @@ TEST(Base64, RoundTripsAndRefusals) {
     unsigned char* hello = base64_decode("aGVsbG8=", 8, &length);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(hello), length), "hello");
     free(hello);
-    for (const char* bad : {"aGVsbG8", "aGV!bG8=", "=GVsbG8=", "aG=sbG8=", "aGVs=G8=", "a===", "aGVsbG8=\r", "====",
-                            "ab\ncd==", "AB=C"}) {
+    for (const char* bad : {"aGVsbG8", "aGV!bG8=", "=GVsbG8=", "aG=sbG8=", "aGVs=G8=", "a===", "aGVsbG8=\r",
+                            "====", "ab\ncd==", "AB=C"}) {
         EXPECT_EQ(base64_decode(bad, strlen(bad), &length), nullptr) << bad;
         EXPECT_EQ(length, 0u);
     }

@@ -13,9 +13,8 @@
 
 namespace {
 
-
 class ServerE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { MakeRepository(repo.path()); }
 
     ProcessResult updater(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
@@ -35,9 +34,12 @@ bool isTimeStamp(const std::string& text) {
 
 std::string settingValue(const std::string& settings, const std::string& key) {
     size_t at = settings.find("\n" + key + "=");
-    if (at == std::string::npos && settings.rfind(key + "=", 0) == 0) at = 0;
-    else if (at == std::string::npos) return "<missing>";
-    else at += 1;
+    if (at == std::string::npos && settings.rfind(key + "=", 0) == 0)
+        at = 0;
+    else if (at == std::string::npos)
+        return "<missing>";
+    else
+        at += 1;
     size_t start = at + key.size() + 1;
     return settings.substr(start, settings.find('\n', start) - start);
 }
@@ -191,14 +193,18 @@ TEST_F(ServerE2E, ServerFaultsFailWithTheirMessages) {
         {{"--fault", "hi:empty"}, {"-J", "-d", "0012AB3F"}, "Server request failed for URL\n"},
         {{"--fault", "qu:drop"}, {"-G", "-d", "0012AB3F"}, "No build information for device\n"},
         {{"--fault", "qu:verdict"}, {"-G", "-d", "0012AB3F"}, "No build information for device\n"},
-        {{"--fault", "deze:status:500"}, {"-G", "-d", "0012AB3F"}, "Download failed\nFailed to retrieve a valid DEZE file\n"},
+        {{"--fault", "deze:status:500"},
+         {"-G", "-d", "0012AB3F"},
+         "Download failed\nFailed to retrieve a valid DEZE file\n"},
         {{"--fault", "deze:drop"}, {"-G", "-d", "0012AB3F"}, "Failed to retrieve a valid DEZE file\n"},
         {{"--fault", "deze:hang"}, {"-G", "-d", "0012AB3F"}, "Download failed\nFailed to retrieve a valid DEZE file\n"},
         {{"--fault", "hi:hang"}, {"-B", "-d", "0012AB3F"}, "Server request failed for URL\n"},
         // A peer that sends 2 bytes a second: faster than a stall, never done.
         {{"--fault", "hi:trickle:2"}, {"-B", "-d", "0012AB3F"}, "Server request failed for URL\n"},
         {{"--fault", "ent_jwt:trickle:2"}, {"-J", "-d", "0012AB3F"}, "Failed to retrieve jwt for 0012AB3F\n"},
-        {{"--fault", "deze:trickle:2"}, {"-G", "-d", "0012AB3F"}, "Download failed\nFailed to retrieve a valid DEZE file\n"},
+        {{"--fault", "deze:trickle:2"},
+         {"-G", "-d", "0012AB3F"},
+         "Download failed\nFailed to retrieve a valid DEZE file\n"},
     };
     for (const Case& c : cases) {
         UpdateServer server(repo.path(), c.faults);

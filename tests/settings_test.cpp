@@ -30,21 +30,20 @@ bool isTimeStamp(const std::string& text) {
 TEST(Settings, ReadingRules) {
     TempDir dir;
     std::string path = dir / "s";
-    WriteFileText(path,
-                  "# a comment\n"
-                  "   KEY   =   some value  \n"
-                  "EQ=a=b\n"
-                  "A=\n"
-                  "B\n"
-                  "#HASH=1\n"
-                  " #HASH=1\n"
-                  "\n"
-                  "DUP=first\n"
-                  "DUP=second\n"
-                  "NOEQUALS here\n"
-                  "  =empty key\n"
-                  "TAB\t=\tx\t\n"
-                  "LAST=no newline");
+    WriteFileText(path, "# a comment\n"
+                        "   KEY   =   some value  \n"
+                        "EQ=a=b\n"
+                        "A=\n"
+                        "B\n"
+                        "#HASH=1\n"
+                        " #HASH=1\n"
+                        "\n"
+                        "DUP=first\n"
+                        "DUP=second\n"
+                        "NOEQUALS here\n"
+                        "  =empty key\n"
+                        "TAB\t=\tx\t\n"
+                        "LAST=no newline");
     KeyValueStore store(path.c_str());
     EXPECT_EQ(entries(store), (std::map<std::string, std::string>{{"KEY", "some value"},
                                                                   {"EQ", "a=b"},
@@ -130,8 +129,8 @@ TEST(Settings, AddFormsAndModifiedFlag) {
     EXPECT_TRUE(store.Add("D", 1.5));
     EXPECT_TRUE(store.AddHex("H", 0xABCD));
     EXPECT_TRUE(store.Add("S", std::string("text")));
-    EXPECT_EQ(entries(store), (std::map<std::string, std::string>{
-                                  {"I", "42"}, {"D", "1.500000"}, {"H", "0x0000ABCD"}, {"S", "text"}}));
+    EXPECT_EQ(entries(store),
+              (std::map<std::string, std::string>{{"I", "42"}, {"D", "1.500000"}, {"H", "0x0000ABCD"}, {"S", "text"}}));
     EXPECT_TRUE(store.IsModified());
 
     TempDir dir;

@@ -61,8 +61,9 @@ aErr fakeDelete(aStreamRef ref) {
     return aErrNone;
 }
 
-aStream* fakeStream(Fake& fake) { return aStream_Create(fakeGet, fakePut, fakeWrite, fakeDelete, &fake); }
-
+aStream* fakeStream(Fake& fake) {
+    return aStream_Create(fakeGet, fakePut, fakeWrite, fakeDelete, &fake);
+}
 
 } // namespace
 
@@ -92,21 +93,26 @@ TEST(Stream, ReadsAreAllOrNothing) {
 TEST(Stream, PushBackRingGrowsAndKeepsOrder) {
     Fake fake;
     aStream* stream = fakeStream(fake);
-    for (int i = 0; i < 600; ++i) ASSERT_EQ(aStreamBufferChar(stream, static_cast<uint8_t>(i)), aErrNone);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(aStreamBufferChar(stream, static_cast<uint8_t>(i)), aErrNone);
     EXPECT_EQ(aStream_PushBackCapacity(stream), 1024u);
     fake.incoming = {0xEE};
     std::vector<uint8_t> out(601);
     ASSERT_EQ(aStream_Read(stream, out.data(), out.size()), aErrNone);
-    for (int i = 0; i < 600; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<uint8_t>(i));
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<uint8_t>(i));
     EXPECT_EQ(out[600], 0xEE);
     // Wrapped ring: take some, push more, the order holds.
-    for (int i = 0; i < 500; ++i) aStreamBufferChar(stream, static_cast<uint8_t>(i));
+    for (int i = 0; i < 500; ++i)
+        aStreamBufferChar(stream, static_cast<uint8_t>(i));
     uint8_t first[300];
     ASSERT_EQ(aStream_Read(stream, first, 300), aErrNone);
-    for (int i = 0; i < 700; ++i) aStreamBufferChar(stream, static_cast<uint8_t>(i + 500));
+    for (int i = 0; i < 700; ++i)
+        aStreamBufferChar(stream, static_cast<uint8_t>(i + 500));
     std::vector<uint8_t> rest(900);
     ASSERT_EQ(aStream_Read(stream, rest.data(), rest.size()), aErrNone);
-    for (int i = 0; i < 900; ++i) ASSERT_EQ(rest[static_cast<size_t>(i)], static_cast<uint8_t>(i + 300)) << i;
+    for (int i = 0; i < 900; ++i)
+        ASSERT_EQ(rest[static_cast<size_t>(i)], static_cast<uint8_t>(i + 300)) << i;
     aStream_Destroy(&stream);
 }
 
@@ -224,10 +230,12 @@ TEST(Cobs, PublishedExamplesAndRoundTrips) {
     // In place, for every length a frame can have.
     for (size_t length = 0; length <= 300; ++length) {
         std::vector<uint8_t> buffer(COBS_ENCODED_MAX(length));
-        for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(i % 7 == 3 ? 0 : i);
+        for (size_t i = 0; i < length; ++i)
+            buffer[i] = static_cast<uint8_t>(i % 7 == 3 ? 0 : i);
         std::vector<uint8_t> plain(buffer.begin(), buffer.begin() + static_cast<long>(length));
         size_t encoded = cobs_encode_inplace(buffer.data(), length);
-        for (size_t i = 0; i < encoded; ++i) ASSERT_NE(buffer[i], 0) << length;
+        for (size_t i = 0; i < encoded; ++i)
+            ASSERT_NE(buffer[i], 0) << length;
         size_t decoded = cobs_decode_inplace(buffer.data(), encoded);
         ASSERT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(decoded)), plain);
     }
@@ -243,14 +251,15 @@ TEST(CobsStream, FramesPacketsAndDropsBadFrames) {
     // Writing: each packet, also the largest, becomes one frame with no zero before its delimiter.
     std::vector<uint8_t> packets = {0x02, 0x01, 0x00};
     std::vector<uint8_t> full = {0x06, 28};
-    for (int i = 0; i < 28; ++i) full.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i < 28; ++i)
+        full.push_back(static_cast<uint8_t>(i));
     packets.insert(packets.end(), full.begin(), full.end());
     ASSERT_EQ(aStream_Write(stream, packets.data(), packets.size()), aErrNone);
     EXPECT_EQ(fake.writes, 2);
     std::vector<uint8_t> frames = fake.written;
     ASSERT_EQ(frames.back(), 0);
     size_t firstEnd = std::find(frames.begin(), frames.end(), 0) - frames.begin();
-    EXPECT_EQ(firstEnd, 5u); // 02 01 00 + CRC, encoded in 5 bytes
+    EXPECT_EQ(firstEnd, 5u);                      // 02 01 00 + CRC, encoded in 5 bytes
     EXPECT_EQ(frames.size() - firstEnd - 1, 33u); // 30 packet bytes + CRC -> 32 encoded + delimiter
 
     // Reading those frames back gives the packets; a corrupted one is dropped.
@@ -284,7 +293,8 @@ TEST(CobsStream, GoodFrameIsNotReadyOnceThenItsBytes) {
     frame.push_back(0);
     fake.incoming.assign(frame.begin(), frame.end());
     uint8_t byte;
-    for (size_t i = 0; i < frame.size(); ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    for (size_t i = 0; i < frame.size(); ++i)
+        EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
     for (uint8_t expected : {0x04, 0x02, 0x00, 0x01}) {
         ASSERT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
         EXPECT_EQ(byte, expected);
@@ -298,7 +308,8 @@ TEST(CobsStream, GoodFrameIsNotReadyOnceThenItsBytes) {
     frame.push_back(0);
     fake.incoming.assign(frame.begin(), frame.end());
     aErr last = aErrNone;
-    for (size_t i = 0; i < frame.size(); ++i) last = aStream_Read(stream, &byte, 1);
+    for (size_t i = 0; i < frame.size(); ++i)
+        last = aStream_Read(stream, &byte, 1);
     EXPECT_EQ(last, aErrPacket);
     aStream_Destroy(&stream);
 }
@@ -360,7 +371,8 @@ TEST(SerialStream, HangUpIsAnIOErrorNotAQuietLine) {
         close(master);
         // Bounded: a quiet line would answer aErrNotReady for ever.
         aErr err = aErrNotReady;
-        for (int i = 0; i < 100 && err == aErrNotReady; ++i) err = aStream_Read(stream, &byte, 1);
+        for (int i = 0; i < 100 && err == aErrNotReady; ++i)
+            err = aStream_Read(stream, &byte, 1);
         EXPECT_EQ(err, aErrIO) << c.name;
         aStream_Destroy(&stream);
     }
@@ -370,10 +382,15 @@ TEST(SocketStream, ConnectErrors) {
     const struct {
         int error;
         aErr result;
-    } cases[] = {{EAGAIN, aErrConnection},      {ECONNRESET, aErrConnection}, {ETIMEDOUT, aErrConnection},
-                 {ECONNREFUSED, aErrConnection}, {EHOSTUNREACH, aErrIO},      {ENETUNREACH, aErrIO},
+    } cases[] = {{EAGAIN, aErrConnection},
+                 {ECONNRESET, aErrConnection},
+                 {ETIMEDOUT, aErrConnection},
+                 {ECONNREFUSED, aErrConnection},
+                 {EHOSTUNREACH, aErrIO},
+                 {ENETUNREACH, aErrIO},
                  {EACCES, aErrIO}};
-    for (const auto& c : cases) EXPECT_EQ(aStream_SocketConnectError(c.error), c.result) << c.error;
+    for (const auto& c : cases)
+        EXPECT_EQ(aStream_SocketConnectError(c.error), c.result) << c.error;
 }
 
 TEST(SocketStream, ConnectRefusedAndDataBothWays) {
@@ -409,7 +426,8 @@ TEST(SocketStream, ConnectRefusedAndDataBothWays) {
     close(peer);
     close(listener);
     aErr err = aErrNotReady;
-    for (int i = 0; i < 20 && err == aErrNotReady; ++i) err = aStream_Read(stream, &byte, 1);
+    for (int i = 0; i < 20 && err == aErrNotReady; ++i)
+        err = aStream_Read(stream, &byte, 1);
     EXPECT_EQ(err, aErrConnection);
     aStream_Destroy(&stream);
 }

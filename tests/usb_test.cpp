@@ -49,8 +49,10 @@ std::string Control(const std::string& command) {
     std::string line = command + "\n", reply;
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) reply = "error write";
     char c;
-    while (reply.empty() && read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    while (!reply.empty() && reply.back() != '\n' && read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    while (reply.empty() && read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    while (!reply.empty() && reply.back() != '\n' && read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
     close(fd);
     return reply.rfind("ok", 0) == 0 ? reply.substr(std::min<size_t>(3, reply.size())) : reply;
 }
@@ -65,7 +67,8 @@ ProcessResult updater(std::vector<std::string> args) {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -121,9 +124,9 @@ TEST(Usb, DeviceHeldByAnotherProgramShowsTheErrorRow) {
     ASSERT_NE(holder.WaitForLine("held"), "") << holder.Log();
     ProcessResult r = updater({"-D"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(rows(r.out), (std::set<std::string>{
-                               kRow0012, kRow5A5A,
-                               "    40F5849A  [Error (25): Is someone else connected to this device?]"}));
+    EXPECT_EQ(rows(r.out),
+              (std::set<std::string>{kRow0012, kRow5A5A,
+                                     "    40F5849A  [Error (25): Is someone else connected to this device?]"}));
     // Its own open is refused as busy.
     aStream* stream = nullptr;
     EXPECT_EQ(aStream_CreateUSB(0x40F5849A, &stream), aErrBusy);
@@ -162,8 +165,8 @@ TEST(Usb, OpenErrorsAndEnumeration) {
     EXPECT_EQ(aStream_CreateUSB(0x44444444, &stream), aErrNotFound); // its serial string is lower case
     EXPECT_EQ(stream, nullptr);
     uint32_t found = 0;
-    aDiscovery_EnumerateModules(USB, [](const linkSpec* s, bool* f, void* r) { return count(s, f, r) != 0; },
-                                &found, aDISCOVERY_LOOPBACK);
+    aDiscovery_EnumerateModules(
+        USB, [](const linkSpec* s, bool* f, void* r) { return count(s, f, r) != 0; }, &found, aDISCOVERY_LOOPBACK);
     EXPECT_EQ(found, 3u);
     linkSpec* spec = aDiscovery_FindModule(USB, 0x5A5A5A5A, aDISCOVERY_LOOPBACK);
     ASSERT_NE(spec, nullptr);
@@ -213,7 +216,8 @@ TEST(Usb, StreamReportsToleratedErrorsAsNothingYetAndFailsForGoodOnTheFifth) {
     ASSERT_EQ(Control("fail-in 5A5A5A5A 6"), "");
     uint8_t byte = 0x55;
     // No byte is delivered for a tolerated error: the reader is told nothing has come yet.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady) << i;
     EXPECT_EQ(byte, 0x55);
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrIO);
     // Failed for good: later reads and writes fail without touching the device.

@@ -16,11 +16,10 @@ struct Model {
 // The update check compares these as a prefix with the 16-byte model field of an
 // image, so each is at most 16 characters and none is a prefix of another.
 const Model kModels[aMODEL_COUNT] = {
-    {4, "HubLite2x4"},    {5, "HubPro3c"},      {13, "SwitchPro3p"}, {14, "ControlM1"},
-    {15, "RouterR1"},     {16, "SwitchLite2p"}, {17, "HubRack8"},    {18, "ControlM2"},
-    {19, "PowerPDU4"},    {20, "GpioX32"},      {21, "RelayR8"},     {22, "AnalogA16"},
-    {23, "ServoS8"},      {24, "HubMax7c"},     {25, "SwitchMax4p"}, {26, "TempT12"},
-    {27, "BridgeB2"},
+    {4, "HubLite2x4"},    {5, "HubPro3c"},   {13, "SwitchPro3p"}, {14, "ControlM1"}, {15, "RouterR1"},
+    {16, "SwitchLite2p"}, {17, "HubRack8"},  {18, "ControlM2"},   {19, "PowerPDU4"}, {20, "GpioX32"},
+    {21, "RelayR8"},      {22, "AnalogA16"}, {23, "ServoS8"},     {24, "HubMax7c"},  {25, "SwitchMax4p"},
+    {26, "TempT12"},      {27, "BridgeB2"},
 };
 
 } // namespace
@@ -51,7 +50,6 @@ const char* aDefs_GetModelName(uint32_t model) {
 }
 
 const uint8_t* aDefs_GetModelCodes(void) {
-    static const uint8_t kCodes[aMODEL_COUNT] = {4,  5,  13, 14, 15, 16, 17, 18, 19,
-                                                 20, 21, 22, 23, 24, 25, 26, 27};
+    static const uint8_t kCodes[aMODEL_COUNT] = {4, 5, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
     return kCodes;
 }

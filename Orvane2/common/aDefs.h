@@ -17,7 +17,7 @@ typedef enum linkType : uint32_t {
     USB = 1,
     TCPIP = 2,
     SERIAL = 3,
-    AETHER = 4,        /* a link through another process's broker, any device transport */
+    AETHER = 4, /* a link through another process's broker, any device transport */
     AETHER_USB = 5,
     AETHER_TCPIP = 6,
     AETHER_SERIAL = 7,

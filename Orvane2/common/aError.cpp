@@ -57,6 +57,10 @@ const ErrorText& lookup(aErr err) {
 
 } // namespace
 
-const char* aError_GetErrorText(aErr err) { return lookup(err).name; }
+const char* aError_GetErrorText(aErr err) {
+    return lookup(err).name;
+}
 
-const char* aError_GetErrorDescription(aErr err) { return lookup(err).description; }
+const char* aError_GetErrorDescription(aErr err) {
+    return lookup(err).description;
+}

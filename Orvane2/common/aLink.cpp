@@ -25,14 +25,16 @@ std::once_flag s_tableOnce;
 
 const uint32_t kMagicPackets = 6;
 const uint64_t kIdleSyncIntervalMs = 250; // an unanswered link re-sends its magic packets this often
-const uint64_t kOutputWaitMs = 100;        // the output thread looks at running this often
+const uint64_t kOutputWaitMs = 100;       // the output thread looks at running this often
 
 void tableLock() {
     std::call_once(s_tableOnce, [] { s_tableLock = aMutex_Create("aLink_Managed"); });
     aMutex_Lock(s_tableLock);
 }
 
-void tableUnlock() { aMutex_Unlock(s_tableLock); }
+void tableUnlock() {
+    aMutex_Unlock(s_tableLock);
+}
 
 // Both run with the table lock held.
 aLinkEntry* findEntry(aLinkId id) {
@@ -80,7 +82,8 @@ void startSync(aLinkRecord* link) {
     link->syncStartedMs = aTime_GetMSTicks();
     aPacket_Reset(link->inPacket);
     aErr err = aErrNone;
-    for (uint32_t i = 0; i < kMagicPackets; ++i) err = queuePacket(link->outbound, aPACKET_MAGIC, 0, nullptr);
+    for (uint32_t i = 0; i < kMagicPackets; ++i)
+        err = queuePacket(link->outbound, aPACKET_MAGIC, 0, nullptr);
     if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -152,8 +155,8 @@ void* sInPipeProcess(void* argument) {
             // no more often than kIdleSyncIntervalMs, so an unanswered link does
             // not flood its outbound queue.
             bool wantsSync = status == kLinkStatusSyncing || status == kLinkStatusIOError || status == kLinkStatusError;
-            bool due = link->syncState == kSyncStateIdle ||
-                       aTime_GetMSTicks() - link->syncStartedMs >= kIdleSyncIntervalMs;
+            bool due =
+                link->syncState == kSyncStateIdle || aTime_GetMSTicks() - link->syncStartedMs >= kIdleSyncIntervalMs;
             if (wantsSync && due) startSync(link);
             continue;
         }
@@ -346,7 +349,9 @@ aErr aLink_Start(aLinkId id) {
     return aLink_ForceRoute(id, 1);
 }
 
-aErr aLink_StopById(aLinkId id) { return stopRecord(findRecord(id)); }
+aErr aLink_StopById(aLinkId id) {
+    return stopRecord(findRecord(id));
+}
 
 aErr aLink_Sync(aLinkId id) {
     aLinkRecord* link = findRecord(id);
@@ -445,9 +450,13 @@ aLinkId createFromSpec(const linkSpec& spec) {
 
 } // namespace
 
-aLinkId aLink_CreateFromSpec(const linkSpec* spec) { return spec ? createFromSpec(*spec) : 0; }
+aLinkId aLink_CreateFromSpec(const linkSpec* spec) {
+    return spec ? createFromSpec(*spec) : 0;
+}
 
-bool aLink_HasTransport(linkType type) { return aTransport_Find(type) != nullptr; }
+bool aLink_HasTransport(linkType type) {
+    return aTransport_Find(type) != nullptr;
+}
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
     linkSpec spec{};

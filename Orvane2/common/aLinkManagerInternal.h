@@ -21,40 +21,40 @@
 #define aLINK_CHECK 0xCEED
 
 struct aLinkRecord {
-    uint16_t check = 0;                        // 0xCEED once initialised, 0 after destruction
-    aLinkId id = 0;                            // the link id
-    std::atomic<bool> running{false};          // the threads run while true
+    uint16_t check = 0;               // 0xCEED once initialised, 0 after destruction
+    aLinkId id = 0;                   // the link id
+    std::atomic<bool> running{false}; // the threads run while true
     std::atomic<uint32_t> status{kLinkStatusInvalid};
-    aPacketFifoId inbound = 0;                 // packets from the module
-    aPacket* inPacket = nullptr;               // the packet being assembled
-    aPacketFifoId outbound = 0;                // packets waiting to be written
-    aThread* inThread = nullptr;               // reads, synchronises, dispatches
-    aThread* outThread = nullptr;              // writes
-    std::atomic<bool> inStarted{false};        // set by each thread when it has begun
+    aPacketFifoId inbound = 0;          // packets from the module
+    aPacket* inPacket = nullptr;        // the packet being assembled
+    aPacketFifoId outbound = 0;         // packets waiting to be written
+    aThread* inThread = nullptr;        // reads, synchronises, dispatches
+    aThread* outThread = nullptr;       // writes
+    std::atomic<bool> inStarted{false}; // set by each thread when it has begun
     std::atomic<bool> outStarted{false};
-    aStream* stream = nullptr;                 // owned
-    std::atomic<uint32_t> heartbeatState{0};   // 2 or 3 while a heartbeat reply is made
+    aStream* stream = nullptr;               // owned
+    std::atomic<uint32_t> heartbeatState{0}; // 2 or 3 while a heartbeat reply is made
     std::atomic<uint32_t> syncState{kSyncStateIdle};
-    uint8_t syncAddress = 0;                   // address seen in the first reply byte
-    uint64_t syncStartedMs = 0;                // when the last synchronisation was started
+    uint8_t syncAddress = 0;    // address seen in the first reply byte
+    uint64_t syncStartedMs = 0; // when the last synchronisation was started
     std::atomic<aPacketLog*> packetLog{nullptr};
-    uint32_t packetLogSize = 0;                // capacity for the next log (0: default)
-    aMutex* packetLogLock = nullptr;           // serialises every append
-    aLinkUserFilter userFilter = nullptr;      // offered every packet first
+    uint32_t packetLogSize = 0;           // capacity for the next log (0: default)
+    aMutex* packetLogLock = nullptr;      // serialises every append
+    aLinkUserFilter userFilter = nullptr; // offered every packet first
     void* userFilterRef = nullptr;
-    aMutex* userFilterLock = nullptr;          // held while the filter runs or changes
-    std::atomic<bool> pooled{false};           // write packets in batches
+    aMutex* userFilterLock = nullptr; // held while the filter runs or changes
+    std::atomic<bool> pooled{false};  // write packets in batches
 };
 
 struct aLinkEntry {
-    aLinkId id = 0;                 // the link id
-    aLinkId linkedId = 0;           // a link destroyed with this one, else 0
-    void* server = nullptr;         // the broker serving this device link, or null
-    aTransportIdents idents;        // names the link; makes its stream again on reset
+    aLinkId id = 0;          // the link id
+    aLinkId linkedId = 0;    // a link destroyed with this one, else 0
+    void* server = nullptr;  // the broker serving this device link, or null
+    aTransportIdents idents; // names the link; makes its stream again on reset
     linkType type = INVALID;
-    int16_t useCount = 0;           // users of this link
-    aLinkRecord* link = nullptr;    // the record
-    aLinkEntry* next = nullptr;     // next entry, newest first
+    int16_t useCount = 0;        // users of this link
+    aLinkRecord* link = nullptr; // the record
+    aLinkEntry* next = nullptr;  // next entry, newest first
 };
 
 /* Makes the stream of a new link; its result decides whether the link is made. */

@@ -82,7 +82,9 @@ static aErr getDataByte(const aPacket* packet, uint8_t* out, uint8_t position) {
     return aErrNone;
 }
 
-aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd) { return getDataByte(packet, cmd, 0); }
+aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd) {
+    return getDataByte(packet, cmd, 0);
+}
 
 aErr aPacket_GetOption(const aPacket* packet, uint8_t* option) {
     aErr err = getDataByte(packet, option, 1);

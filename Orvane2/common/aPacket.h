@@ -18,18 +18,18 @@
 #define aPACKET_CHECK 0xBEEF
 
 typedef struct aPacket {
-    uint16_t check;                  /* 0xBEEF while the record is valid */
-    uint8_t curIndex;                /* bytes taken in so far; dataSize + 2 when complete */
-    uint8_t address;                 /* module address (even), or an odd link command */
-    uint8_t dataSize;                /* number of data bytes, 0 to 28 */
-    uint8_t data[aPACKET_MAX_DATA];  /* payload */
+    uint16_t check;                 /* 0xBEEF while the record is valid */
+    uint8_t curIndex;               /* bytes taken in so far; dataSize + 2 when complete */
+    uint8_t address;                /* module address (even), or an odd link command */
+    uint8_t dataSize;               /* number of data bytes, 0 to 28 */
+    uint8_t data[aPACKET_MAX_DATA]; /* payload */
 } aPacket;
 
 #define aVALIDPACKET(p) ((p) != NULL && (p)->check == aPACKET_CHECK)
 
 /* Link-level commands (odd addresses) the host sends to the module at the far end. */
-#define aPACKET_MAGIC 0xAD       /* answered with an empty packet from the module's address */
-#define cmdFORCEROUTE 0xAF       /* 1 byte: 1 routes the module's traffic here, 0 releases */
+#define aPACKET_MAGIC 0xAD /* answered with an empty packet from the module's address */
+#define cmdFORCEROUTE 0xAF /* 1 byte: 1 routes the module's traffic here, 0 releases */
 
 aPacket* aPacket_Create(void);
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);

@@ -12,18 +12,18 @@
 #define aSTREAM_RING_STEP 512
 
 struct aStream {
-    aStreamGetProc get;       // next byte, or aErrNotReady
-    aStreamPutProc put;       // one byte out
-    aStreamWriteProc write;   // many bytes out
-    aStreamDeleteProc del;    // closes the transport
+    aStreamGetProc get;             // next byte, or aErrNotReady
+    aStreamPutProc put;             // one byte out
+    aStreamWriteProc write;         // many bytes out
+    aStreamDeleteProc del;          // closes the transport
     aStreamInterruptProc interrupt; // ends a waiting get, or null
-    aStreamRef reference;     // the transport's own record
-    uint8_t* ring;            // push-back ring, null until the first push
-    uint32_t count;           // bytes held in the ring
-    uint64_t capacity;        // ring size
-    uint64_t readIndex;       // next byte to hand out
-    uint64_t writeIndex;      // next free slot
-    uint16_t check;           // 0x4321 while valid
+    aStreamRef reference;           // the transport's own record
+    uint8_t* ring;                  // push-back ring, null until the first push
+    uint32_t count;                 // bytes held in the ring
+    uint64_t capacity;              // ring size
+    uint64_t readIndex;             // next byte to hand out
+    uint64_t writeIndex;            // next free slot
+    uint16_t check;                 // 0x4321 while valid
 };
 
 #define aVALIDSTREAM(s) ((s) != NULL && (s)->check == aSTREAM_CHECK)
@@ -53,7 +53,8 @@ aErr aStreamBufferChar(aStream* stream, uint8_t byte) {
         uint64_t grown = stream->capacity + aSTREAM_RING_STEP;
         uint8_t* ring = static_cast<uint8_t*>(malloc(grown));
         if (!ring) return aErrMemory;
-        for (uint32_t i = 0; i < stream->count; ++i) ring[i] = stream->ring[(stream->readIndex + i) % stream->capacity];
+        for (uint32_t i = 0; i < stream->count; ++i)
+            ring[i] = stream->ring[(stream->readIndex + i) % stream->capacity];
         free(stream->ring);
         stream->ring = ring;
         stream->capacity = grown;
@@ -74,7 +75,9 @@ void aStream_Interrupt(aStream* stream) {
     if (aVALIDSTREAM(stream) && stream->interrupt) stream->interrupt(stream->reference);
 }
 
-size_t aStream_PushBackCapacity(const aStream* stream) { return stream ? stream->capacity : 0; }
+size_t aStream_PushBackCapacity(const aStream* stream) {
+    return stream ? stream->capacity : 0;
+}
 
 // The next byte: pushed-back bytes first, then the transport.
 static aErr nextByte(aStream* stream, uint8_t* byte) {
@@ -109,7 +112,8 @@ aErr aStream_Read(aStream* stream, uint8_t* destination, size_t count) {
     if (err == aErrNotReady) {
         // All or nothing: what arrived waits for the next read, in order. The
         // transport is asked only once the ring is empty, so nothing is ahead of it.
-        for (size_t i = 0; i < got; ++i) aStreamBufferChar(stream, scratch[i]);
+        for (size_t i = 0; i < got; ++i)
+            aStreamBufferChar(stream, scratch[i]);
     } else if (err == aErrNone || err == aErrEOF) {
         memcpy(destination, scratch, got);
     }
@@ -142,11 +146,14 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t
         uint8_t byte;
         err = nextByte(stream, &byte);
         if (err != aErrNone) break;
-        if (byte == terminator[matched]) matched++;
-        else scratch[stored++] = byte;
+        if (byte == terminator[matched])
+            matched++;
+        else
+            scratch[stored++] = byte;
     }
     if (err == aErrNotReady) {
-        for (size_t i = 0; i < stored; ++i) aStreamBufferChar(stream, scratch[i]);
+        for (size_t i = 0; i < stored; ++i)
+            aStreamBufferChar(stream, scratch[i]);
     } else if (err == aErrEOF && stored > 0) {
         err = aErrNone;
     }

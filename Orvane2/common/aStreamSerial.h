@@ -21,8 +21,8 @@
 #define aSERIAL_BAUD_CODES 8
 
 /* parity: 0 off, 1 even; dataBits: 0 eight, 1 seven; stopBits: 0 one, 1 two. */
-aErr aStream_CreateSerial(const char* port, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
-                          uint32_t stopBits, aStream** stream);
+aErr aStream_CreateSerial(const char* port, uint32_t baudCode, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
+                          aStream** stream);
 aErr aStream_CreateSerial_Packetized(const char* port, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
                                      uint32_t stopBits, aStream** stream);
 /* The baud code of a rate, or -1 for a rate not in the table. */

@@ -15,22 +15,24 @@
 namespace {
 
 struct CobsRef {
-    aStreamGetProc get;                        // the wrapped transport
+    aStreamGetProc get; // the wrapped transport
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc del;
     aStreamRef reference;
-    uint16_t check;                            // 0xC0B5 while valid
-    uint8_t receive[aCOBS_ENCODED_MAX];        // encoded bytes since the last delimiter, then the packet
-    size_t receiveCount;                       // bytes collected, or decoded bytes available
-    bool receiveOverflow;                      // more bytes than any frame holds: drop this frame
-    bool ready;                                // a decoded packet is being handed out
-    size_t handOut;                            // next decoded byte to hand out
-    aPacket* assembler;                        // collects written bytes into packets
-    uint8_t send[aCOBS_ENCODED_MAX + 1];       // the frame being built, delimiter included
+    uint16_t check;                      // 0xC0B5 while valid
+    uint8_t receive[aCOBS_ENCODED_MAX];  // encoded bytes since the last delimiter, then the packet
+    size_t receiveCount;                 // bytes collected, or decoded bytes available
+    bool receiveOverflow;                // more bytes than any frame holds: drop this frame
+    bool ready;                          // a decoded packet is being handed out
+    size_t handOut;                      // next decoded byte to hand out
+    aPacket* assembler;                  // collects written bytes into packets
+    uint8_t send[aCOBS_ENCODED_MAX + 1]; // the frame being built, delimiter included
 };
 
-bool valid(const CobsRef* ref) { return ref != nullptr && ref->check == aCOBS_CHECK; }
+bool valid(const CobsRef* ref) {
+    return ref != nullptr && ref->check == aCOBS_CHECK;
+}
 
 aErr sCobsStreamGet(uint8_t* byte, aStreamRef reference) {
     CobsRef* ref = static_cast<CobsRef*>(reference);
@@ -51,8 +53,10 @@ aErr sCobsStreamGet(uint8_t* byte, aStreamRef reference) {
     // link can tell a dead line from a quiet one.
     if (err != aErrNone) return err == aErrEOF ? aErrNotReady : err;
     if (in != 0) {
-        if (ref->receiveCount < sizeof ref->receive) ref->receive[ref->receiveCount++] = in;
-        else ref->receiveOverflow = true;
+        if (ref->receiveCount < sizeof ref->receive)
+            ref->receive[ref->receiveCount++] = in;
+        else
+            ref->receiveOverflow = true;
         return aErrNotReady;
     }
     if (ref->receiveCount == 0) return aErrNotReady;
@@ -92,10 +96,12 @@ aErr sCobsStreamWrite(const uint8_t* bytes, size_t count, aStreamRef reference) 
         size_t encoded = cobs_encode_inplace(ref->send, length + 1);
         ref->send[encoded] = 0;
         aErr err = aErrMode;
-        if (ref->write) err = ref->write(ref->send, encoded + 1, ref->reference);
+        if (ref->write)
+            err = ref->write(ref->send, encoded + 1, ref->reference);
         else if (ref->put) {
             err = aErrNone;
-            for (size_t j = 0; j <= encoded && err == aErrNone; ++j) err = ref->put(&ref->send[j], ref->reference);
+            for (size_t j = 0; j <= encoded && err == aErrNone; ++j)
+                err = ref->put(&ref->send[j], ref->reference);
         }
         if (err != aErrNone) result = err;
     }
@@ -114,8 +120,8 @@ aErr sCobsStreamDelete(aStreamRef reference) {
 
 } // namespace
 
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, aStreamRef reference, aStream** stream) {
+aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                                aStreamRef reference, aStream** stream) {
     if (stream == nullptr) return aErrParam;
     CobsRef* ref = static_cast<CobsRef*>(calloc(1, sizeof(CobsRef)));
     if (!ref) return aErrMemory;

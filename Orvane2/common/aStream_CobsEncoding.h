@@ -15,7 +15,7 @@
 #define aCOBS_BODY_MAX 31
 #define aCOBS_ENCODED_MAX 32
 
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, aStreamRef reference, aStream** stream);
+aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                                aStreamRef reference, aStream** stream);
 
 #endif

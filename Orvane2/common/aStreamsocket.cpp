@@ -26,22 +26,24 @@
 namespace {
 
 struct SocketRef {
-    uint16_t port;                // host byte order
-    struct sockaddr_in address;   // where to connect
-    std::atomic<int> socket;      // descriptor, -1 when closed
-    std::atomic<uint32_t> flags;  // bit 0 while connected
-    uint16_t check;               // 0xDEAD while valid
-    std::recursive_mutex lock;    // the reader and the writer may both reconnect: the
-                                  // descriptor is used and replaced under this lock
-    uint8_t received[512];        // bytes taken from the socket, not yet handed out (reader only)
-    size_t receivedCount;         // how many
-    size_t receivedIndex;         // the next one
-    int wake;                     // a wake-up that ends a waiting get
+    uint16_t port;               // host byte order
+    struct sockaddr_in address;  // where to connect
+    std::atomic<int> socket;     // descriptor, -1 when closed
+    std::atomic<uint32_t> flags; // bit 0 while connected
+    uint16_t check;              // 0xDEAD while valid
+    std::recursive_mutex lock;   // the reader and the writer may both reconnect: the
+                                 // descriptor is used and replaced under this lock
+    uint8_t received[512];       // bytes taken from the socket, not yet handed out (reader only)
+    size_t receivedCount;        // how many
+    size_t receivedIndex;        // the next one
+    int wake;                    // a wake-up that ends a waiting get
 };
 
 const uint32_t kConnected = 1;
 
-bool valid(const SocketRef* ref) { return ref != nullptr && ref->check == aSOCKET_CHECK; }
+bool valid(const SocketRef* ref) {
+    return ref != nullptr && ref->check == aSOCKET_CHECK;
+}
 
 void closeSocket(SocketRef* ref, bool pause = true) {
     std::lock_guard<std::recursive_mutex> guard(ref->lock);
@@ -66,8 +68,10 @@ aErr sSocketStreamReset(SocketRef* ref) {
         struct pollfd p = {fd, POLLOUT, 0};
         int ready = poll(&p, 1, aSOCKET_CONNECT_MS);
         socklen_t length = sizeof error;
-        if (ready <= 0) error = ETIMEDOUT;
-        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (ready <= 0)
+            error = ETIMEDOUT;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
     }
     if (error != 0) {
         close(fd);
@@ -170,7 +174,9 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
     return sent == count ? aErrNone : aErrWrite;
 }
 
-aErr sSocketPut(const uint8_t* byte, aStreamRef reference) { return sSocketWrite(byte, 1, reference); }
+aErr sSocketPut(const uint8_t* byte, aStreamRef reference) {
+    return sSocketWrite(byte, 1, reference);
+}
 
 void sSocketInterrupt(aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);

@@ -25,10 +25,10 @@ struct aTransportIdents {
 };
 
 struct aTransportOps {
-    linkType type;     // the link type served
-    const char* name;  // for diagnostics
-    bool synchronise;  // a new link runs the synchronisation step
-    bool shareServed;  // an existing entry is shared even when a broker serves it
+    linkType type;    // the link type served
+    const char* name; // for diagnostics
+    bool synchronise; // a new link runs the synchronisation step
+    bool shareServed; // an existing entry is shared even when a broker serves it
     /* The identifiers of a specifier's link; aErrParam when the specifier cannot name one. */
     aErr (*identify)(const linkSpec* spec, aTransportIdents* idents);
     /* Makes the stream from the identifiers. */

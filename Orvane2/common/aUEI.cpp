@@ -51,15 +51,28 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
     if (packet == NULL) return false;
     switch (packet->data[0]) {
-    case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24:
-    case 73: case 94: case 95: case 173: case 175:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 9:
+    case 23:
+    case 24:
+    case 73:
+    case 94:
+    case 95:
+    case 173:
+    case 175:
         return true;
     default:
         return false;
     }
 }
 
-bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
+bool aUEI_isUEIPayload(const aPacket* packet) {
+    return !aUEI_isNotUEIPayload(packet);
+}
 
 bool aUEI_isStreamPacket(const aPacket* packet) {
     return packet != NULL && packet->dataSize > 4 && aUEI_isUEIPayload(packet) &&

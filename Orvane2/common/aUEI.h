@@ -58,11 +58,11 @@ typedef struct uei {
         uint8_t* bufPtr;   /* byte array */
         uint8_t raw[8];
     } value;
-    uint8_t sequence;      /* bytes transfers: sequence number expected next */
-    uint8_t more;          /* bytes transfers: bit 7 of the last sequence byte received */
-    size_t bufSize;        /* bytes transfers: length to send, or receive capacity */
-    size_t* receivedSize;  /* bytes transfers: running count of bytes received */
-    ueiType type;          /* kind of value */
+    uint8_t sequence;     /* bytes transfers: sequence number expected next */
+    uint8_t more;         /* bytes transfers: bit 7 of the last sequence byte received */
+    size_t bufSize;       /* bytes transfers: length to send, or receive capacity */
+    size_t* receivedSize; /* bytes transfers: running count of bytes received */
+    ueiType type;         /* kind of value */
 } uei;
 
 uint16_t aUEI_RetrieveShort(const uint8_t* bytes);

@@ -36,8 +36,7 @@ uint8_t aVersion_ParseMajor(uint32_t packed) {
 }
 
 uint8_t aVersion_ParseMinor(uint32_t packed) {
-    return static_cast<uint8_t>(aVersion_IsLegacyFormat(packed) ? (packed >> 24) & 0xF
-                                                                : packed >> 8);
+    return static_cast<uint8_t>(aVersion_IsLegacyFormat(packed) ? (packed >> 24) & 0xF : packed >> 8);
 }
 
 uint32_t aVersion_ParsePatch(uint32_t packed) {
@@ -45,19 +44,19 @@ uint32_t aVersion_ParsePatch(uint32_t packed) {
 }
 
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size) {
-    return snprintf(buffer, size, "%d.%d.%d", aVersion_ParseMajor(packed),
-                    aVersion_ParseMinor(packed), static_cast<int>(aVersion_ParsePatch(packed)));
+    return snprintf(buffer, size, "%d.%d.%d", aVersion_ParseMajor(packed), aVersion_ParseMinor(packed),
+                    static_cast<int>(aVersion_ParsePatch(packed)));
 }
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch) {
     if (major > 2 || (major == 2 && minor > 14))
-        return (kCurrentMarker << 24) | (static_cast<uint32_t>(major) << 16) |
-               (static_cast<uint32_t>(minor) << 8) | patch;
+        return (kCurrentMarker << 24) | (static_cast<uint32_t>(major) << 16) | (static_cast<uint32_t>(minor) << 8) |
+               patch;
     return (static_cast<uint32_t>(major) << 28) | (static_cast<uint32_t>(minor & 0xF) << 24) | patch;
 }
 
-bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch,
-                               uint8_t major, uint8_t minor, uint8_t patch) {
+bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch, uint8_t major, uint8_t minor,
+                               uint8_t patch) {
     if (refMajor != major) return refMajor > major;
     if (refMinor != minor) return refMinor > minor;
     return refPatch >= patch;
@@ -67,9 +66,15 @@ bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch) {
     return aVersion_IsAtLeastCompare(kMajor, kMinor, kPatch, major, minor, patch);
 }
 
-uint8_t aVersion_GetMajor(void) { return kMajor; }
-uint8_t aVersion_GetMinor(void) { return kMinor; }
-uint8_t aVersion_GetPatch(void) { return kPatch; }
+uint8_t aVersion_GetMajor(void) {
+    return kMajor;
+}
+uint8_t aVersion_GetMinor(void) {
+    return kMinor;
+}
+uint8_t aVersion_GetPatch(void) {
+    return kPatch;
+}
 
 const char* aVersion_GetString(void) {
     static char text[15];

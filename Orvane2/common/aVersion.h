@@ -19,8 +19,8 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
 /* True when the reference version is at least the other, fields compared as bytes, major first. */
-bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch,
-                               uint8_t major, uint8_t minor, uint8_t patch);
+bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch, uint8_t major, uint8_t minor,
+                               uint8_t patch);
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);
 
 uint8_t aVersion_GetMajor(void);

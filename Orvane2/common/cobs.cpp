@@ -6,8 +6,8 @@
 #include <string.h>
 
 size_t cobs_encode(const uint8_t* source, size_t length, uint8_t* destination) {
-    size_t code = 0;    // where the current block's code byte goes
-    size_t out = 1;     // next output position
+    size_t code = 0; // where the current block's code byte goes
+    size_t out = 1;  // next output position
     uint8_t distance = 1;
     for (size_t i = 0; i < length; ++i) {
         if (source[i] == 0) {
@@ -54,4 +54,6 @@ size_t cobs_decode(const uint8_t* source, size_t length, uint8_t* destination) {
     return out;
 }
 
-size_t cobs_decode_inplace(uint8_t* buffer, size_t length) { return cobs_decode(buffer, length, buffer); }
+size_t cobs_decode_inplace(uint8_t* buffer, size_t length) {
+    return cobs_decode(buffer, length, buffer);
+}

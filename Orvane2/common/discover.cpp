@@ -11,8 +11,8 @@
 namespace {
 
 struct Search {
-    linkSpec* result;      // filled on a match
-    bool firstNonZero;     // FindFirstModule: any serial number but 0
+    linkSpec* result;  // filled on a match
+    bool firstNonZero; // FindFirstModule: any serial number but 0
 };
 
 bool searchCallback(const linkSpec* spec, bool* found, void* reference) {

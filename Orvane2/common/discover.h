@@ -19,8 +19,8 @@ typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* found, void* refe
 #define aDISCOVERY_REQUEST_PORT 9888
 #define aDISCOVERY_REPLY_PORT 9889
 #define aDISCOVERY_DATAGRAM 16
-#define aDISCOVERY_QUIET_MS 2000     /* the listening window after the last reply */
-#define aDISCOVERY_DEADLINE_MS 5000  /* and the longest a TCP/IP discovery runs */
+#define aDISCOVERY_QUIET_MS 2000    /* the listening window after the last reply */
+#define aDISCOVERY_DEADLINE_MS 5000 /* and the longest a TCP/IP discovery runs */
 
 /* How many results the callback counted. */
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,

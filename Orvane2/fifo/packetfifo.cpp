@@ -19,19 +19,20 @@ struct SerialPacket {
 };
 
 class packetFifo {
-public:
+  public:
     ~packetFifo() { clearAndSyncWindow(); }
 
-    std::deque<SerialPacket> entries;    // the queued packets, oldest first
-    std::condition_variable available;   // signalled on every kept put and on destruction
-    std::mutex lock;                     // guards entries; the mutex of every wait
-    std::atomic<bool> active{true};      // false once destroyed
-    std::atomic<int64_t> window{0};      // sequence of the oldest entry, or nextSequence when empty
-    std::atomic<int64_t> nextSequence{0};// sequence the next put assigns
+    std::deque<SerialPacket> entries;     // the queued packets, oldest first
+    std::condition_variable available;    // signalled on every kept put and on destruction
+    std::mutex lock;                      // guards entries; the mutex of every wait
+    std::atomic<bool> active{true};       // false once destroyed
+    std::atomic<int64_t> window{0};       // sequence of the oldest entry, or nextSequence when empty
+    std::atomic<int64_t> nextSequence{0}; // sequence the next put assigns
 
     // Both run with lock held.
     void clearAndSyncWindow() {
-        for (SerialPacket& entry : entries) aPacket_Destroy(&entry.packet);
+        for (SerialPacket& entry : entries)
+            aPacket_Destroy(&entry.packet);
         entries.clear();
         window = nextSequence.load();
     }
@@ -118,7 +119,9 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
     return aErrNone;
 }
 
-aPacket* aPacketFifo_Get(aPacketFifoId id) { return aPacketFifo_Await(id, 0); }
+aPacket* aPacketFifo_Get(aPacketFifoId id) {
+    return aPacketFifo_Await(id, 0);
+}
 
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t timeoutMs) {
     std::shared_ptr<packetFifo> fifo = lookup(id);

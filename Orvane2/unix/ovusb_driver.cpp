@@ -18,8 +18,8 @@
 
 namespace {
 
-std::mutex s_contextLock;              // guards s_context: its creation and shutdown
-libusb_context* s_context = nullptr;   // shared by every stream and by discovery
+std::mutex s_contextLock;            // guards s_context: its creation and shutdown
+libusb_context* s_context = nullptr; // shared by every stream and by discovery
 
 void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
     __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
@@ -268,7 +268,9 @@ libusb_context* Orvane_libusb_context(void) {
     return s_context;
 }
 
-void Orvane_libusb_init(void) { (void)Orvane_libusb_context(); }
+void Orvane_libusb_init(void) {
+    (void)Orvane_libusb_context();
+}
 
 void Orvane_libusb_exit(void) {
     std::lock_guard<std::mutex> hold(s_contextLock);
@@ -289,8 +291,8 @@ bool ovusb_is_kernel_driver_installed(uint32_t serialNumber) {
     return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle,
-                           libusb_device_descriptor* descriptor, unsigned char* text, int size) {
+int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle, libusb_device_descriptor* descriptor,
+                           unsigned char* text, int size) {
     memset(text, 0, static_cast<size_t>(size));
     int r = libusb_get_device_descriptor(device, descriptor);
     if (r != 0) return r;

@@ -25,8 +25,8 @@
 #define ovusb_RECEIVE_SIZE 1024
 #define ovusb_READ_TIMEOUT_MS 1000
 #define ovusb_WRITE_TIMEOUT_MS 50
-#define ovusb_WRITE_FAILURES 10   /* failed transfers a write tolerates */
-#define ovusb_ERROR_RUN 4         /* consecutive aErrIO results turned into "nothing yet" */
+#define ovusb_WRITE_FAILURES 10 /* failed transfers a write tolerates */
+#define ovusb_ERROR_RUN 4       /* consecutive aErrIO results turned into "nothing yet" */
 #define ovusb_INTERFACE_CLASS 0xFF
 #define ovusb_INTERFACE_SUBCLASS 0x88
 #define ovusb_INTERFACE_PROTOCOL 0x10
@@ -34,12 +34,12 @@
 enum ovusbMode : uint32_t { ovusbKernel = 0, ovusbLibusb = 1 };
 
 enum ovusbState : uint32_t {
-    ovusbStateNone = 0,     // never set up
-    ovusbStateCreated = 1,  // created, not open
-    ovusbStateClosed = 2,   // closed, or the open failed after the match
-    ovusbStateMatched = 3,  // device matched, being opened
-    ovusbStateOpen = 4,     // interface claimed: transfers run
-    ovusbStateFailed = 5,   // fifth consecutive I/O error
+    ovusbStateNone = 0,    // never set up
+    ovusbStateCreated = 1, // created, not open
+    ovusbStateClosed = 2,  // closed, or the open failed after the match
+    ovusbStateMatched = 3, // device matched, being opened
+    ovusbStateOpen = 4,    // interface claimed: transfers run
+    ovusbStateFailed = 5,  // fifth consecutive I/O error
 };
 
 struct ovusb {
@@ -58,10 +58,10 @@ struct ovusb {
     uint16_t inMaxPacket;                // from the IN endpoint descriptor
     uint16_t outMaxPacket;               // from the OUT endpoint descriptor
     // Ending a waiting get early (the link stops its reader this way).
-    std::mutex transferLock;             // guards inFlight
-    libusb_transfer* inFlight;           // the IN transfer being waited for, or null
-    std::atomic<bool> wakePending;       // an interrupt not yet seen by a get
-    int wakeFd;                          // kernel mode: eventfd that ends a poll; -1 none
+    std::mutex transferLock;       // guards inFlight
+    libusb_transfer* inFlight;     // the IN transfer being waited for, or null
+    std::atomic<bool> wakePending; // an interrupt not yet seen by a get
+    int wakeFd;                    // kernel mode: eventfd that ends a poll; -1 none
 };
 
 /* The process-wide libusb context, made on first use; null when libusb cannot start. */
@@ -75,8 +75,8 @@ bool is_orvane_device(libusb_device* device);
 bool ovusb_is_kernel_driver_installed(uint32_t serialNumber);
 /* Reads an open device's serial-number string as ASCII into text (size bytes, always
  * terminated); its length, or a negative libusb error. Fills descriptor on the way. */
-int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle,
-                           libusb_device_descriptor* descriptor, unsigned char* text, int size);
+int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle, libusb_device_descriptor* descriptor,
+                           unsigned char* text, int size);
 /* Walks configuration 0 for the interface of class FF/88/10 and its bulk endpoints. LIBUSB_SUCCESS or an error. */
 int find_usb_endpoints(ovusb* usb, libusb_device* device);
 

@@ -18,7 +18,9 @@
 
 const char* aDIR_PATH_SEP = "/";
 
-static char separator() { return aDIR_PATH_SEP[0]; }
+static char separator() {
+    return aDIR_PATH_SEP[0];
+}
 
 const char* backwards_memcmp(const char* text, const char* pattern) {
     if (text == NULL || pattern == NULL) return NULL;
@@ -49,8 +51,7 @@ aErr aDirectory_Ensure(const char* path, uint16_t mode) {
     // Find the deepest ancestor that exists (the empty prefix before a leading
     // separator does not count); creation starts just after it.
     size_t start = 0;
-    for (size_t pos = copy.rfind(sep); pos != std::string::npos && pos > 0;
-         pos = copy.rfind(sep, pos - 1)) {
+    for (size_t pos = copy.rfind(sep); pos != std::string::npos && pos > 0; pos = copy.rfind(sep, pos - 1)) {
         if (aDirectory_Exists(copy.substr(0, pos).c_str())) {
             start = pos + 1;
             break;
@@ -145,8 +146,10 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
     buffer[0] = '\0';
     const char* home = NULL;
     struct passwd* entry = getpwuid(getuid());
-    if (entry) home = entry->pw_dir;
-    else home = getenv("HOME");
+    if (entry)
+        home = entry->pw_dir;
+    else
+        home = getenv("HOME");
     // An empty home would put the store at the file system root.
     if (home == NULL || home[0] == '\0') return aErrNotFound;
     size_t length = strlen(home);
@@ -182,8 +185,7 @@ aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) {
     for (size_t i = 1; i < count; ++i) {
         const char* component = components[i];
         size_t room = size - length - 1;
-        if (room > 1 && (length == 0 || buffer[length - 1] != separator()) &&
-            component[0] != separator()) {
+        if (room > 1 && (length == 0 || buffer[length - 1] != separator()) && component[0] != separator()) {
             buffer[length++] = separator();
             buffer[length] = '\0';
             room--;

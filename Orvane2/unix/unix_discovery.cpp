@@ -71,7 +71,8 @@ uint8_t aPlatform_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, u
         uint32_t addresses[64];
         size_t found = 0;
         if (aPlatform_IPv4Interfaces(addresses, 64, &found)) {
-            for (size_t i = 0; i < found; ++i) sent = sendRequest(addresses[i], true) || sent;
+            for (size_t i = 0; i < found; ++i)
+                sent = sendRequest(addresses[i], true) || sent;
         } else {
             sent = sendRequest(0, false);
         }

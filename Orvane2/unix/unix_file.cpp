@@ -14,14 +14,16 @@
 #define aFILE_CHECK 0xFEED
 
 struct aFile {
-    FILE* stream;    /* the open C stream */
-    aFileMode mode;  /* how it was opened */
-    uint32_t check;  /* 0xFEED while valid, cleared by close */
+    FILE* stream;   /* the open C stream */
+    aFileMode mode; /* how it was opened */
+    uint32_t check; /* 0xFEED while valid, cleared by close */
 };
 
 #define aVALIDFILE(f) ((f) != NULL && (f)->check == aFILE_CHECK)
 
-static bool pathTooLong(const char* path) { return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH; }
+static bool pathTooLong(const char* path) {
+    return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH;
+}
 
 static bool canRead(const aFile* file) {
     return file->mode == aFileModeReadOnly || file->mode == aFileModeAppend;
@@ -41,10 +43,17 @@ aFile* aFile_Open(const char* path, aFileMode mode) {
     if (path == NULL || path[0] == '\0' || pathTooLong(path)) return NULL;
     const char* how;
     switch (mode) {
-    case aFileModeReadOnly: how = "rb"; break;
-    case aFileModeWriteOnly: how = "wb"; break;
-    case aFileModeAppend: how = "ab+"; break;
-    default: return NULL;
+    case aFileModeReadOnly:
+        how = "rb";
+        break;
+    case aFileModeWriteOnly:
+        how = "wb";
+        break;
+    case aFileModeAppend:
+        how = "ab+";
+        break;
+    default:
+        return NULL;
     }
     aFile* file = static_cast<aFile*>(malloc(sizeof(aFile)));
     if (!file) return NULL;
@@ -170,8 +179,11 @@ aErr aFile_Delete(const char* path) {
     if (pathTooLong(path)) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {
-    case ENOENT: return aErrNotFound;
-    case EACCES: return aErrPermission;
-    default: return aErrIO;
+    case ENOENT:
+        return aErrNotFound;
+    case EACCES:
+        return aErrPermission;
+    default:
+        return aErrIO;
     }
 }

@@ -27,35 +27,49 @@ aMutex* aMutex_Create(const char* name) {
     return mutex;
 }
 
-const char* aMutex_Identifier(const aMutex* mutex) { return mutex ? mutex->name : NULL; }
+const char* aMutex_Identifier(const aMutex* mutex) {
+    return mutex ? mutex->name : NULL;
+}
 
 aErr aMutex_Lock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_lock(&mutex->lock)) {
-    case 0: return aErrNone;
-    case EINVAL: return aErrParam;
-    case EDEADLK: return aErrDuplicate;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EINVAL:
+        return aErrParam;
+    case EDEADLK:
+        return aErrDuplicate;
+    default:
+        return aErrUnknown;
     }
 }
 
 aErr aMutex_TryLock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_trylock(&mutex->lock)) {
-    case 0: return aErrNone;
-    case EBUSY: return aErrBusy;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EBUSY:
+        return aErrBusy;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
 aErr aMutex_Unlock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_unlock(&mutex->lock)) {
-    case 0: return aErrNone;
-    case EPERM: return aErrPermission;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EPERM:
+        return aErrPermission;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -63,11 +77,21 @@ aErr aMutex_Destroy(aMutex** mutex) {
     if (mutex == NULL || *mutex == NULL) return aErrParam;
     aErr err;
     switch (pthread_mutex_destroy(&(*mutex)->lock)) {
-    case 0: err = aErrNone; break;
-    case EAGAIN: err = aErrResource; break;
-    case EBUSY: err = aErrBusy; break;
-    case EINVAL: err = aErrParam; break;
-    default: err = aErrUnknown; break;
+    case 0:
+        err = aErrNone;
+        break;
+    case EAGAIN:
+        err = aErrResource;
+        break;
+    case EBUSY:
+        err = aErrBusy;
+        break;
+    case EINVAL:
+        err = aErrParam;
+        break;
+    default:
+        err = aErrUnknown;
+        break;
     }
     free(*mutex);
     *mutex = NULL;

@@ -11,7 +11,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-int aWake_Create(void) { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int aWake_Create(void) {
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 void aWake_Signal(int wake) {
     uint64_t one = 1;

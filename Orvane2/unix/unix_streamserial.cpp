@@ -21,15 +21,17 @@ const speed_t kSpeeds[aSERIAL_BAUD_CODES] = {B2400, B4800, B9600, B19200, B38400
 const uint32_t kRates[aSERIAL_BAUD_CODES] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 struct SerialRef {
-    uint32_t baudCode;               // index into the baud table
-    char path[aSERIAL_PATH_MAX];     // the device path
-    int descriptor;                  // open port, -1 when closed
-    struct termios saved;            // settings before opening, restored on close
-    struct termios working;          // settings applied
-    uint16_t check;                  // 0xBEEF while valid
+    uint32_t baudCode;           // index into the baud table
+    char path[aSERIAL_PATH_MAX]; // the device path
+    int descriptor;              // open port, -1 when closed
+    struct termios saved;        // settings before opening, restored on close
+    struct termios working;      // settings applied
+    uint16_t check;              // 0xBEEF while valid
 };
 
-bool valid(const SerialRef* ref) { return ref != nullptr && ref->check == aSERIAL_CHECK; }
+bool valid(const SerialRef* ref) {
+    return ref != nullptr && ref->check == aSERIAL_CHECK;
+}
 
 aErr sStreamOpenSerial(SerialRef* ref, uint32_t parity, uint32_t dataBits, uint32_t stopBits) {
     int fd = open(ref->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -43,11 +45,16 @@ aErr sStreamOpenSerial(SerialRef* ref, uint32_t parity, uint32_t dataBits, uint3
     t.c_oflag = 0;
     t.c_lflag = 0;
     t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0);
-    if (dataBits == 0) t.c_cflag |= CS8;
-    else if (dataBits == 1) t.c_cflag |= CS7;
-    else return aErrParam;
-    if (stopBits == 1) t.c_cflag |= CSTOPB;
-    else if (stopBits != 0) return aErrParam;
+    if (dataBits == 0)
+        t.c_cflag |= CS8;
+    else if (dataBits == 1)
+        t.c_cflag |= CS7;
+    else
+        return aErrParam;
+    if (stopBits == 1)
+        t.c_cflag |= CSTOPB;
+    else if (stopBits != 0)
+        return aErrParam;
     cfsetispeed(&t, kSpeeds[ref->baudCode]);
     cfsetospeed(&t, kSpeeds[ref->baudCode]);
     t.c_cc[VMIN] = 0;
@@ -103,7 +110,9 @@ aErr sSerialWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
     return aErrNone;
 }
 
-aErr sSerialPut(const uint8_t* byte, aStreamRef reference) { return sSerialWrite(byte, 1, reference); }
+aErr sSerialPut(const uint8_t* byte, aStreamRef reference) {
+    return sSerialWrite(byte, 1, reference);
+}
 
 aErr sSerialDelete(aStreamRef reference) {
     SerialRef* ref = static_cast<SerialRef*>(reference);
@@ -150,8 +159,8 @@ int aStream_SerialBaudCode(uint32_t baudRate) {
     return -1;
 }
 
-aErr aStream_CreateSerial(const char* port, uint32_t baudCode, uint32_t parity, uint32_t dataBits,
-                          uint32_t stopBits, aStream** stream) {
+aErr aStream_CreateSerial(const char* port, uint32_t baudCode, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
+                          aStream** stream) {
     SerialRef* ref = nullptr;
     aErr err = openPort(port, baudCode, parity, dataBits, stopBits, stream, &ref);
     if (err != aErrNone) return err;

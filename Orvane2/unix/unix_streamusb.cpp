@@ -32,7 +32,9 @@ aErr sUSBWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
     return ovusb_write_to_device(static_cast<aUSBStreamRef*>(reference)->usb, bytes, static_cast<uint32_t>(count));
 }
 
-aErr sUSBPut(const uint8_t* byte, aStreamRef reference) { return sUSBWrite(byte, 1, reference); }
+aErr sUSBPut(const uint8_t* byte, aStreamRef reference) {
+    return sUSBWrite(byte, 1, reference);
+}
 
 aErr sUSBDelete(aStreamRef reference) {
     if (!valid(reference)) return aErrParam;

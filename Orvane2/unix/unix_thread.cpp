@@ -30,4 +30,6 @@ int aThread_Destroy(aThread** thread) {
     return err;
 }
 
-void aThread_Yield(void) { usleep(5); }
+void aThread_Yield(void) {
+    usleep(5);
+}

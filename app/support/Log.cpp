@@ -16,7 +16,6 @@ void Log::log(unsigned package, const char* format, ...) {
     int length = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (length < 0 || s_output == nullptr) return;
-    size_t size = static_cast<size_t>(length) < sizeof buffer ? static_cast<size_t>(length)
-                                                              : sizeof buffer - 1;
+    size_t size = static_cast<size_t>(length) < sizeof buffer ? static_cast<size_t>(length) : sizeof buffer - 1;
     fwrite(buffer, 1, size, s_output);
 }

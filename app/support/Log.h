@@ -31,7 +31,7 @@ enum LogPackage : unsigned {
 };
 
 class Log {
-public:
+  public:
     Log() {}
     ~Log() {}
 
@@ -41,7 +41,7 @@ public:
     static void DeactivatePackage(unsigned bits) { s_active &= ~bits; }
     static bool IsActive(unsigned package) { return package == 0 || (package & s_active) != 0; }
 
-private:
+  private:
     static unsigned s_active; // active package mask, 0 at start
     static FILE* s_output;    // where lines go; nothing is written while null
 };

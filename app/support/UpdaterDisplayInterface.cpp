@@ -14,6 +14,8 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     int length = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (length < 0) buffer[0] = '\0';
-    if (level == Error) error_message(buffer);
-    else info_message(buffer);
+    if (level == Error)
+        error_message(buffer);
+    else
+        info_message(buffer);
 }

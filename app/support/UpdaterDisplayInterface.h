@@ -7,7 +7,7 @@
 #define APP_UPDATERDISPLAYINTERFACE_H
 
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { Info = 0, Error = 1 };
 
     virtual void display_progress(bool show) = 0;
@@ -21,12 +21,12 @@ public:
     // One line, without its newline; cut to 2047 characters.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-protected:
+  protected:
     // The one instance lives on main's stack for the whole run and is never
     // deleted through this base.
     ~UpdaterDisplayInterface() = default;
 
-private:
+  private:
     bool m_mute = false; // set by mute_messages
 };
 

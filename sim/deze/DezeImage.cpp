@@ -16,7 +16,8 @@ namespace deze {
 namespace {
 
 void putBE(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 uint32_t getBE(const uint8_t* p) {
@@ -75,7 +76,8 @@ Block EntryAddressBlock(uint32_t address) {
 
 uint32_t ByteSum(const std::vector<uint8_t>& bytes, size_t count) {
     uint32_t sum = 0;
-    for (size_t i = 0; i < count && i < bytes.size(); ++i) sum += bytes[i];
+    for (size_t i = 0; i < count && i < bytes.size(); ++i)
+        sum += bytes[i];
     return sum;
 }
 
@@ -175,7 +177,8 @@ bool Parse(const std::vector<uint8_t>& file, Image& image, std::string& error) {
 void EncodeFirmware(Image& image, const uint32_t key[4]) {
     uint8_t stream[16];
     for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
     for (Block& block : image.blocks) {
         if (block.type != Firmware || block.data.size() < 4) continue;
         uint8_t previous = 0; // the previous plain byte, 0 at the start of every block
@@ -187,12 +190,15 @@ void EncodeFirmware(Image& image, const uint32_t key[4]) {
     }
 }
 
-std::vector<uint8_t> Fill(uint8_t value, size_t size) { return std::vector<uint8_t>(size, value); }
+std::vector<uint8_t> Fill(uint8_t value, size_t size) {
+    return std::vector<uint8_t>(size, value);
+}
 
 std::vector<uint8_t> Random(uint32_t seed, size_t size) {
     Lcg lcg{seed};
     std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = lcg.next();
+    for (uint8_t& b : bytes)
+        b = lcg.next();
     return bytes;
 }
 
@@ -203,9 +209,10 @@ std::vector<uint8_t> CodeLike(uint32_t seed, size_t size) {
     // A small vocabulary of instruction words, as compiled code repeats itself.
     uint8_t vocabulary[64][4];
     for (auto& word : vocabulary)
-        for (uint8_t& b : word) b = lcg.next();
+        for (uint8_t& b : word)
+            b = lcg.next();
     while (bytes.size() < size) {
-        size_t code = 256 + (lcg.next() << 6);    // 256 to about 16 KiB of instructions
+        size_t code = 256 + (lcg.next() << 6); // 256 to about 16 KiB of instructions
         for (size_t i = 0; i < code && bytes.size() < size; i += 4) {
             const uint8_t* word = vocabulary[lcg.next() & 63];
             uint8_t immediate = lcg.next();
@@ -213,7 +220,8 @@ std::vector<uint8_t> CodeLike(uint32_t seed, size_t size) {
                 bytes.push_back(j == 0 && (immediate & 1) ? immediate : word[j]);
         }
         size_t erased = 1024 + (lcg.next() << 8); // 1 to 65 KiB of erased flash
-        for (size_t i = 0; i < erased && bytes.size() < size; ++i) bytes.push_back(0xFF);
+        for (size_t i = 0; i < erased && bytes.size() < size; ++i)
+            bytes.push_back(0xFF);
     }
     return bytes;
 }
@@ -285,9 +293,12 @@ bool payload(const std::map<std::string, std::string>& args, const std::string& 
             error = std::string(kind) + "= needs a number and size=";
             return false;
         }
-        if (std::string(kind) == "fill") out = Fill(static_cast<uint8_t>(value), size);
-        else if (std::string(kind) == "random") out = Random(static_cast<uint32_t>(value), size);
-        else out = CodeLike(static_cast<uint32_t>(value), size);
+        if (std::string(kind) == "fill")
+            out = Fill(static_cast<uint8_t>(value), size);
+        else if (std::string(kind) == "random")
+            out = Random(static_cast<uint32_t>(value), size);
+        else
+            out = CodeLike(static_cast<uint32_t>(value), size);
         return true;
     }
     error = "block needs file=, hex=, text=, fill=, random= or code=";
@@ -312,8 +323,10 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
         std::vector<std::string> plain;
         for (std::string word; words >> word;) {
             size_t equals = word.find('=');
-            if (equals == std::string::npos) plain.push_back(word);
-            else args[word.substr(0, equals)] = word.substr(equals + 1);
+            if (equals == std::string::npos)
+                plain.push_back(word);
+            else
+                args[word.substr(0, equals)] = word.substr(equals + 1);
         }
         auto fail = [&](const std::string& why) {
             error = "line " + std::to_string(lineNumber) + ": " + why;
@@ -322,7 +335,8 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
         uint64_t value = 0;
         if (directive == "format") {
             unsigned major = 0, minor = 0;
-            if (plain.size() != 1 || sscanf(plain[0].c_str(), "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255)
+            if (plain.size() != 1 || sscanf(plain[0].c_str(), "%u.%u", &major, &minor) != 2 || major > 255 ||
+                minor > 255)
                 return fail("format takes MAJOR.MINOR");
             image.major = static_cast<uint8_t>(major);
             image.minor = static_cast<uint8_t>(minor);
@@ -335,7 +349,8 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
             uint64_t serial = 0, descriptor = 0;
             if (!number(args["serial"], serial) || !number(args["descriptor"], descriptor))
                 return fail("serial-offsets takes serial=ADDRESS descriptor=ADDRESS");
-            image.blocks.push_back(SerialOffsetsBlock(static_cast<uint32_t>(serial), static_cast<uint32_t>(descriptor)));
+            image.blocks.push_back(
+                SerialOffsetsBlock(static_cast<uint32_t>(serial), static_cast<uint32_t>(descriptor)));
         } else if (directive == "entry") {
             if (plain.size() != 1 || !number(plain[0], value)) return fail("entry takes an address");
             image.blocks.push_back(EntryAddressBlock(static_cast<uint32_t>(value)));

@@ -31,10 +31,10 @@ struct Image {
     uint8_t major = 1;
     uint8_t minor = 1;
     std::vector<Block> blocks;
-    std::optional<uint32_t> statedCount;  // block count written; default: the real count
-    std::optional<uint32_t> checksum;     // default: the byte sum
-    std::vector<uint8_t> trailing;        // bytes after the checksum (for broken fixtures)
-    int level = -1;                       // zlib level, -1 for zlib's default
+    std::optional<uint32_t> statedCount; // block count written; default: the real count
+    std::optional<uint32_t> checksum;    // default: the byte sum
+    std::vector<uint8_t> trailing;       // bytes after the checksum (for broken fixtures)
+    int level = -1;                      // zlib level, -1 for zlib's default
 };
 
 // Block builders.

@@ -17,10 +17,9 @@
 namespace {
 
 int usage() {
-    fprintf(stderr,
-            "usage: deze-tool create MANIFEST OUTPUT\n"
-            "       deze-tool info IMAGE\n"
-            "       deze-tool encode IMAGE OUTPUT KEY0 KEY1 KEY2 KEY3   (keys in hexadecimal)\n");
+    fprintf(stderr, "usage: deze-tool create MANIFEST OUTPUT\n"
+                    "       deze-tool info IMAGE\n"
+                    "       deze-tool encode IMAGE OUTPUT KEY0 KEY1 KEY2 KEY3   (keys in hexadecimal)\n");
     return 2;
 }
 
@@ -30,18 +29,25 @@ uint32_t be(const std::vector<uint8_t>& d, size_t at) {
 
 std::string field(const std::vector<uint8_t>& d, size_t at) {
     std::string text;
-    for (size_t i = at; i < at + 16 && i < d.size(); ++i) text += isprint(d[i]) ? static_cast<char>(d[i]) : '.';
+    for (size_t i = at; i < at + 16 && i < d.size(); ++i)
+        text += isprint(d[i]) ? static_cast<char>(d[i]) : '.';
     return text;
 }
 
 const char* typeName(uint8_t type) {
     switch (type) {
-    case deze::Loader: return "loader";
-    case deze::Firmware: return "firmware";
-    case deze::SerialOffsets: return "serial-offsets";
-    case deze::Info: return "info";
-    case deze::EntryAddress: return "entry";
-    default: return "other";
+    case deze::Loader:
+        return "loader";
+    case deze::Firmware:
+        return "firmware";
+    case deze::SerialOffsets:
+        return "serial-offsets";
+    case deze::Info:
+        return "info";
+    case deze::EntryAddress:
+        return "entry";
+    default:
+        return "other";
     }
 }
 

@@ -106,7 +106,8 @@ std::string ControlServer::Execute(const std::string& line) {
     if (verb == "claimed") return std::string("ok ") + (usb->Claimed(text) ? "1" : "0");
     if (verb == "out-transfers") {
         std::string reply = "ok";
-        for (int size : usb->OutTransfers(text)) reply += " " + std::to_string(size);
+        for (int size : usb->OutTransfers(text))
+            reply += " " + std::to_string(size);
         return reply;
     }
     return "error unknown command '" + verb + "'";

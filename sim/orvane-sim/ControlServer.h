@@ -28,7 +28,7 @@
 namespace sim {
 
 class ControlServer {
-public:
+  public:
     // Listens on a Unix socket at path (replacing a stale one). Throws std::runtime_error.
     ControlServer(Simulator& simulator, const std::string& path);
     ~ControlServer();
@@ -38,14 +38,14 @@ public:
     // One command line, answered as the socket answers it (for in-process use).
     std::string Execute(const std::string& line);
 
-private:
+  private:
     void Serve();
 
-    Simulator& m_simulator;     // the fleet it steers
-    std::string m_path;         // the socket's path, removed at the end
-    int m_listener = -1;        // the listening socket
-    int m_wake[2] = {-1, -1};   // ends the server's wait
-    std::thread m_thread;       // accepts and answers, one client at a time
+    Simulator& m_simulator;   // the fleet it steers
+    std::string m_path;       // the socket's path, removed at the end
+    int m_listener = -1;      // the listening socket
+    int m_wake[2] = {-1, -1}; // ends the server's wait
+    std::thread m_thread;     // accepts and answers, one client at a time
 };
 
 } // namespace sim

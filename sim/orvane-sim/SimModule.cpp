@@ -38,11 +38,12 @@ void capabilityHandler(SimModule& module, const Packet& request) {
     const ModuleDescription& desc = module.Description();
     if (d.size() == 2 && d[1] == 0xFF) {
         std::vector<uint8_t> reply = {kCapability, 0xFF};
-        for (uint8_t b : be32(desc.build)) reply.push_back(b);
+        for (uint8_t b : be32(desc.build))
+            reply.push_back(b);
         module.Send({request.address, reply});
     } else if (d.size() == 6 && d[1] == 1) {
-        bool known = d[2] == kSystem && (d[3] == 1 || d[3] == 2 || d[3] == 7 || d[3] == 8 || d[3] == 9 ||
-                                         d[3] == 20 || d[3] == 32 || d[3] == 43);
+        bool known = d[2] == kSystem && (d[3] == 1 || d[3] == 2 || d[3] == 7 || d[3] == 8 || d[3] == 9 || d[3] == 20 ||
+                                         d[3] == 32 || d[3] == 43);
         module.Send({request.address, {kCapability, 1, d[2], d[3], d[4], known ? uint8_t(0) : kErrInvalidOption}});
     } else if (d.size() == 3 && d[1] == 4) {
         module.Send({request.address, {kCapability, 4, d[2], uint8_t(d[2] == kSystem ? 1 : 0)}});
@@ -51,7 +52,9 @@ void capabilityHandler(SimModule& module, const Packet& request) {
     }
 }
 
-void debugHandler(SimModule& module, const Packet& request) { module.Send({request.address, request.data}); }
+void debugHandler(SimModule& module, const Packet& request) {
+    module.Send({request.address, request.data});
+}
 
 } // namespace
 
@@ -75,12 +78,24 @@ void systemHandler(SimModule& module, const Packet& request) {
     if (get) {
         uint8_t router = module.m_router ? module.m_router->Description().address : desc.address;
         switch (option) {
-        case 1: reply({desc.address}); return;
-        case 2: reply({router}); return;
-        case 7: reply(be32(packVersion(desc.major, desc.minor, static_cast<uint8_t>(desc.patch)))); return;
-        case 8: reply({desc.model}); return;
-        case 9: reply(be32(desc.serial)); return;
-        case 43: reply(be32(desc.build)); return;
+        case 1:
+            reply({desc.address});
+            return;
+        case 2:
+            reply({router});
+            return;
+        case 7:
+            reply(be32(packVersion(desc.major, desc.minor, static_cast<uint8_t>(desc.patch))));
+            return;
+        case 8:
+            reply({desc.model});
+            return;
+        case 9:
+            reply(be32(desc.serial));
+            return;
+        case 43:
+            reply(be32(desc.build));
+            return;
         case 32: {
             // The name as a byte array: chunks of 24 bytes, each with its sequence byte.
             std::string name = module.Name();
@@ -89,14 +104,17 @@ void systemHandler(SimModule& module, const Packet& request) {
             do {
                 size_t chunk = std::min<size_t>(24, name.size() - sent);
                 std::vector<uint8_t> data = {kSystem, option, index};
-                data.insert(data.end(), name.begin() + static_cast<long>(sent), name.begin() + static_cast<long>(sent + chunk));
+                data.insert(data.end(), name.begin() + static_cast<long>(sent),
+                            name.begin() + static_cast<long>(sent + chunk));
                 sent += chunk;
                 data.push_back(uint8_t((sent < name.size() ? 0x80 : 0) | (sequence++ & 0x7F)));
                 module.Send({request.address, data});
             } while (sent < name.size());
             return;
         }
-        default: refuse(kErrInvalidOption); return;
+        default:
+            refuse(kErrInvalidOption);
+            return;
         }
     }
     if (set) {
@@ -115,7 +133,9 @@ void systemHandler(SimModule& module, const Packet& request) {
             reply({});
             return;
         }
-        default: refuse(kErrInvalidOption); return;
+        default:
+            refuse(kErrInvalidOption);
+            return;
         }
     }
 }
@@ -134,15 +154,15 @@ void i2cHandler(SimModule& module, const Packet& request) {
     if (address & 1) {
         uint8_t length = d.size() > 3 ? d[3] : 0;
         std::vector<uint8_t> reply = {kI2C, bus, address, uint8_t(present ? length : 0), status};
-        for (uint8_t i = 0; present && i < length; ++i) reply.push_back(i);
+        for (uint8_t i = 0; present && i < length; ++i)
+            reply.push_back(i);
         module.Send({request.address, reply});
     } else {
         module.Send({request.address, {kI2C, bus, address, 0, status}});
     }
 }
 
-namespace {
-} // namespace
+namespace {} // namespace
 
 std::string Describe(const Packet& packet) {
     std::string text;
@@ -247,7 +267,8 @@ void SimModule::OnBytes(const uint8_t* bytes, size_t count) {
             }
         }
     }
-    for (const Packet& packet : complete) OnPacket(packet);
+    for (const Packet& packet : complete)
+        OnPacket(packet);
 }
 
 void SimModule::OnPacket(const Packet& packet) {
@@ -270,8 +291,10 @@ void SimModule::OnPacket(const Packet& packet) {
     bool heartbeat = ours && packet.data[0] == kHeartbeat && packet.data.size() == 2;
     if (heartbeat) {
         int pending = m_pendingHeartbeat.exchange(-1);
-        if (pending >= 0 && packet.data[1] == static_cast<uint8_t>(pending + 2)) m_heartbeatsAnswered++;
-        else m_heartbeatsWrong++;
+        if (pending >= 0 && packet.data[1] == static_cast<uint8_t>(pending + 2))
+            m_heartbeatsAnswered++;
+        else
+            m_heartbeatsWrong++;
     }
     Handler handler;
     {
@@ -300,7 +323,8 @@ void SimModule::ClearReceived() {
 size_t SimModule::Count(const std::function<bool(const Packet&)>& match) const {
     std::lock_guard<std::mutex> guard(m_lock);
     size_t count = 0;
-    for (const Packet& packet : m_received) count += match(packet) ? 1 : 0;
+    for (const Packet& packet : m_received)
+        count += match(packet) ? 1 : 0;
     return count;
 }
 

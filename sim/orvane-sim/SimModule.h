@@ -44,18 +44,18 @@ struct UsbFace {
 };
 
 struct ModuleDescription {
-    uint32_t serial = 0;            // serial number
-    uint8_t model = 0;              // model code
-    uint8_t address = 2;            // module address (even)
-    uint8_t major = 2, minor = 10;  // firmware version
+    uint32_t serial = 0;           // serial number
+    uint8_t model = 0;             // model code
+    uint8_t address = 2;           // module address (even)
+    uint8_t major = 2, minor = 10; // firmware version
     uint32_t patch = 0;
-    uint32_t build = 0;             // firmware build
-    std::string name;               // the device name
+    uint32_t build = 0; // firmware build
+    std::string name;   // the device name
     Transport transport = Transport::Tcp;
-    uint16_t tcpPort = 0;           // 0: any free port
+    uint16_t tcpPort = 0;                  // 0: any free port
     std::string bindAddress = "127.0.0.1"; // where the TCP listener listens
-    bool refuseConnections = false; // a device held by another program: every connection is refused
-    UsbFace usb;                    // how a USB module shows itself on the bus
+    bool refuseConnections = false;        // a device held by another program: every connection is refused
+    UsbFace usb;                           // how a USB module shows itself on the bus
 };
 
 class SimModule;
@@ -64,7 +64,7 @@ class SimModule;
 typedef std::function<void(SimModule& module, const Packet& request)> Handler;
 
 class SimModule {
-public:
+  public:
     explicit SimModule(ModuleDescription description);
 
     const ModuleDescription& Description() const { return m_description; }
@@ -84,7 +84,7 @@ public:
     bool WaitFor(const std::function<bool(const Packet&)>& match, int timeoutMs) const;
     size_t Count(const std::function<bool(const Packet&)>& match) const;
 
-    int RouteState() const { return m_route; }          // last route request: -1 none, 0 released, 1 routed
+    int RouteState() const { return m_route; } // last route request: -1 none, 0 released, 1 routed
     // The I2C bus of a router: modules at bus addresses, reached through this
     // module's link while the bus is routed to the host (system option 20).
     void AddRouted(SimModule* module);
@@ -96,31 +96,31 @@ public:
     void SetAnswerMagic(bool answer) { m_answerMagic = answer; }
 
     // Used by the transports.
-    void OnBytes(const uint8_t* bytes, size_t count);        // raw packets (TCP)
-    void OnPacket(const Packet& packet);                      // one whole packet
+    void OnBytes(const uint8_t* bytes, size_t count); // raw packets (TCP)
+    void OnPacket(const Packet& packet);              // one whole packet
     void Attach(std::function<bool(const std::vector<uint8_t>&)> writer, bool framed);
     void Detach();
     bool Connected() const;
 
-private:
-    ModuleDescription m_description;                 // who this module is
-    std::map<uint8_t, Handler> m_handlers;           // by command byte
-    mutable std::mutex m_lock;                       // guards everything below but the atomics
-    mutable std::condition_variable m_changed;       // a packet arrived
-    std::vector<Packet> m_received;                  // what the host sent
-    std::vector<uint8_t> m_partial;                  // raw bytes of a packet not yet complete
+  private:
+    ModuleDescription m_description;                           // who this module is
+    std::map<uint8_t, Handler> m_handlers;                     // by command byte
+    mutable std::mutex m_lock;                                 // guards everything below but the atomics
+    mutable std::condition_variable m_changed;                 // a packet arrived
+    std::vector<Packet> m_received;                            // what the host sent
+    std::vector<uint8_t> m_partial;                            // raw bytes of a packet not yet complete
     std::function<bool(const std::vector<uint8_t>&)> m_writer; // to the host, null when none
-    bool m_framed = false;                           // the writer frames packets itself
-    std::mutex m_writeLock;                          // one writer at a time
+    bool m_framed = false;                                     // the writer frames packets itself
+    std::mutex m_writeLock;                                    // one writer at a time
     std::atomic<int> m_route{-1};
     std::atomic<int> m_heartbeatsAnswered{0};
     std::atomic<int> m_heartbeatsWrong{0};
-    std::atomic<int> m_pendingHeartbeat{-1};         // value of the heartbeat awaiting its answer
+    std::atomic<int> m_pendingHeartbeat{-1}; // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
-    std::map<uint8_t, SimModule*> m_routed;          // bus address -> routed module
-    SimModule* m_router = nullptr;                   // the router this module sits behind
-    std::atomic<bool> m_busRouted{false};            // the bus is routed to the host
-    std::vector<uint8_t> m_nameUpload;               // a name being written in chunks
+    std::map<uint8_t, SimModule*> m_routed; // bus address -> routed module
+    SimModule* m_router = nullptr;          // the router this module sits behind
+    std::atomic<bool> m_busRouted{false};   // the bus is routed to the host
+    std::vector<uint8_t> m_nameUpload;      // a name being written in chunks
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };

@@ -59,7 +59,9 @@ std::vector<uint8_t> FramePacket(const std::vector<uint8_t>& packetBytes) {
 
 Simulator::Simulator() = default;
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+    Stop();
+}
 
 SimModule& Simulator::Add(const ModuleDescription& description) {
     auto served = std::make_unique<Served>();
@@ -164,7 +166,8 @@ void Simulator::AnswerDiscovery() {
             reply[1] = d.address;
             reply[2] = uint8_t(served->port);
             reply[3] = uint8_t(served->port >> 8);
-            for (int i = 0; i < 4; ++i) reply[4 + i] = uint8_t(d.serial >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                reply[4 + i] = uint8_t(d.serial >> (8 * i));
             reply[12] = d.model;
             sendto(m_discovery, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
         }
@@ -227,14 +230,14 @@ void Simulator::ServeSerial(Served& served) {
     if (raw)
         module.Attach([master](const std::vector<uint8_t>& bytes) { return writeAll(master, bytes); }, false);
     else
-    module.Attach(
-        [master](const std::vector<uint8_t>& bytes) {
-            // Whole packets are framed one by one; other bytes go as they are.
-            if (bytes.size() >= 2 && bytes.size() == static_cast<size_t>(bytes[1]) + 2 && bytes[1] <= 28)
-                return writeAll(master, FramePacket(bytes));
-            return writeAll(master, bytes);
-        },
-        true);
+        module.Attach(
+            [master](const std::vector<uint8_t>& bytes) {
+                // Whole packets are framed one by one; other bytes go as they are.
+                if (bytes.size() >= 2 && bytes.size() == static_cast<size_t>(bytes[1]) + 2 && bytes[1] <= 28)
+                    return writeAll(master, FramePacket(bytes));
+                return writeAll(master, bytes);
+            },
+            true);
     std::vector<uint8_t> frame;
     uint8_t buffer[512];
     for (;;) {

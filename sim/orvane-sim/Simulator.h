@@ -23,7 +23,7 @@
 namespace sim {
 
 class Simulator {
-public:
+  public:
     Simulator();
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -53,15 +53,15 @@ public:
     void Disconnect(size_t index);
     void Stop();
 
-private:
+  private:
     struct Served {
         std::unique_ptr<SimModule> module;
-        int listener = -1;        // TCP: the listening socket
-        uint16_t port = 0;        // TCP: its port
-        std::atomic<int> connection{-1}; // TCP: the host's connection, or the pty master
-        std::string ptyPath;      // serial: the slave's path
-        int ptySlave = -1;        // serial: kept open so the line stays up between hosts
-        std::thread worker;       // accepts and reads
+        int listener = -1;                 // TCP: the listening socket
+        uint16_t port = 0;                 // TCP: its port
+        std::atomic<int> connection{-1};   // TCP: the host's connection, or the pty master
+        std::string ptyPath;               // serial: the slave's path
+        int ptySlave = -1;                 // serial: kept open so the line stays up between hosts
+        std::thread worker;                // accepts and reads
         int wakeRead = -1, wakeWrite = -1; // a pipe that ends the worker's wait
     };
 
@@ -70,8 +70,8 @@ private:
 
     void AnswerDiscovery();
 
-    std::unique_ptr<UsbBus> m_usb;                    // made with the first USB module
-    bool m_usbPlainNodes = false;                     // its device nodes are plain files
+    std::unique_ptr<UsbBus> m_usb; // made with the first USB module
+    bool m_usbPlainNodes = false;  // its device nodes are plain files
     std::vector<std::unique_ptr<Served>> m_served;
     std::vector<std::unique_ptr<SimModule>> m_routed; // modules behind routers
     int m_discovery = -1;                             // the discovery socket, or -1

@@ -41,34 +41,38 @@ void release(Urb& urb) {
     urb = Urb();
 }
 
-std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+std::vector<uint8_t> le16(uint16_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 
-std::string withNewline(const std::string& text) { return text + "\n"; }
+std::string withNewline(const std::string& text) {
+    return text + "\n";
+}
 
 } // namespace
 
 struct UsbBus::Device {
-    SimModule* module = nullptr;             // the module behind this face
-    UsbFace face;                            // vendor, product, serial string, packet sizes
-    std::string serialText;                  // the serial string it shows now
-    int devnum = 0;                          // its device number on bus 1 (new at every plug)
-    std::string syspath;                     // its sysfs path; "" while unplugged
-    std::string devnode;                     // /dev/bus/usb/001/NNN
-    UMockdevIoctlBase* handler = nullptr;    // answers the usbfs requests
-    mutable std::mutex lock;                 // guards everything below
-    std::deque<uint8_t> in;                  // what the module sent, for IN transfers
-    std::deque<Urb> pending;                 // submitted IN transfers, oldest first
-    std::deque<Urb> done;                    // completed transfers not reaped yet
+    SimModule* module = nullptr;              // the module behind this face
+    UsbFace face;                             // vendor, product, serial string, packet sizes
+    std::string serialText;                   // the serial string it shows now
+    int devnum = 0;                           // its device number on bus 1 (new at every plug)
+    std::string syspath;                      // its sysfs path; "" while unplugged
+    std::string devnode;                      // /dev/bus/usb/001/NNN
+    UMockdevIoctlBase* handler = nullptr;     // answers the usbfs requests
+    mutable std::mutex lock;                  // guards everything below
+    std::deque<uint8_t> in;                   // what the module sent, for IN transfers
+    std::deque<Urb> pending;                  // submitted IN transfers, oldest first
+    std::deque<Urb> done;                     // completed transfers not reaped yet
     UMockdevIoctlClient* claimedBy = nullptr; // the host holding the interface
-    int failIn = 0;                          // IN transfers still to fail
-    bool stallIn = false;                    // the next IN transfer stalls
-    std::vector<int> outTransfers;           // size of every bulk OUT transfer
-    int clearedHalts = 0;                    // CLEAR_HALT requests seen
+    int failIn = 0;                           // IN transfers still to fail
+    bool stallIn = false;                     // the next IN transfer stalls
+    std::vector<int> outTransfers;            // size of every bulk OUT transfer
+    int clearedHalts = 0;                     // CLEAR_HALT requests seen
     // The device node is a FIFO whose write side is free (so a host's poll for a
     // completed URB returns) only while something waits to be reaped; else a
     // host's libusb would reap in a loop. Both fds are this end's; -1: a plain file.
-    int nodeFd = -1;                         // the FIFO, opened for reading and writing
-    bool nodeReady = true;                   // the FIFO has room: hosts see a URB to reap
+    int nodeFd = -1;       // the FIFO, opened for reading and writing
+    bool nodeReady = true; // the FIFO has room: hosts see a URB to reap
 
     // Called with lock held after every change.
     void UpdateNode() {
@@ -90,13 +94,16 @@ struct UsbBus::Device {
         uint16_t product = face.product >= 0 ? static_cast<uint16_t>(face.product) : module->Description().model;
         std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
         for (uint16_t v : {face.vendor, product, static_cast<uint16_t>(0x0100)})
-            for (uint8_t b : le16(v)) d.push_back(b);
+            for (uint8_t b : le16(v))
+                d.push_back(b);
         d.insert(d.end(), {1, 2, 3, 1});
         // Configuration 1: one vendor interface (FF/88/10) with a bulk OUT and a bulk IN endpoint.
         std::vector<uint8_t> c = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0x88, 0x10, 0};
         std::vector<uint8_t> out = {7, 5, kOutEndpoint, 2}, in = {7, 5, kInEndpoint, 2};
-        for (uint8_t b : le16(face.outMaxPacket)) out.push_back(b);
-        for (uint8_t b : le16(face.inMaxPacket)) in.push_back(b);
+        for (uint8_t b : le16(face.outMaxPacket))
+            out.push_back(b);
+        for (uint8_t b : le16(face.inMaxPacket))
+            in.push_back(b);
         out.push_back(0);
         in.push_back(0);
         c.insert(c.end(), out.begin(), out.end());
@@ -124,7 +131,8 @@ struct UsbBus::Device {
                 text = index == 1 ? "Tavrin" : index == 2 ? ProductString() : index == 3 ? serialText : "";
                 if (index > 3) return false;
                 reply = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
-                for (char ch : text) reply.insert(reply.end(), {static_cast<uint8_t>(ch), 0});
+                for (char ch : text)
+                    reply.insert(reply.end(), {static_cast<uint8_t>(ch), 0});
             }
         } else {
             return false;
@@ -172,10 +180,10 @@ const Reply kDone = {0, 0};
 
 // One request on its way through a handler.
 struct Request {
-    UsbBus::Device* device;          // whose node it came to
-    UMockdevIoctlClient* client;     // the program that asked
-    UMockdevIoctlData* arg;          // the request's argument
-    std::vector<uint8_t> forModule;  // OUT data, given to the module once the lock is released
+    UsbBus::Device* device;         // whose node it came to
+    UMockdevIoctlClient* client;    // the program that asked
+    UMockdevIoctlData* arg;         // the request's argument
+    std::vector<uint8_t> forModule; // OUT data, given to the module once the lock is released
 };
 
 // A request whose memory could not be read.
@@ -242,7 +250,8 @@ Reply submitUrb(Request& r) {
     if (fields.type == USBDEVFS_URB_TYPE_CONTROL) {
         std::vector<uint8_t> reply;
         if (fields.buffer_length >= 8 && device->Control(urb.buffer->data, reply)) {
-            if (!reply.empty()) umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
+            if (!reply.empty())
+                umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
             finishUrb(urb.urb, 0, static_cast<int>(reply.size()));
         } else {
             finishUrb(urb.urb, -EPIPE, 0);
@@ -325,10 +334,14 @@ const struct {
     gulong request;
     Reply (*handle)(Request&);
 } kRequests[] = {
-    {USBDEVFS_GET_CAPABILITIES, getCapabilities}, {USBDEVFS_CONNECTINFO, connectInfo},
-    {USBDEVFS_CLAIMINTERFACE, claimInterface},    {USBDEVFS_RELEASEINTERFACE, releaseInterface},
-    {USBDEVFS_CLEAR_HALT, clearHalt},             {USBDEVFS_SUBMITURB, submitUrb},
-    {USBDEVFS_REAPURBNDELAY, reapUrb},            {USBDEVFS_DISCARDURB, discardUrb},
+    {USBDEVFS_GET_CAPABILITIES, getCapabilities},
+    {USBDEVFS_CONNECTINFO, connectInfo},
+    {USBDEVFS_CLAIMINTERFACE, claimInterface},
+    {USBDEVFS_RELEASEINTERFACE, releaseInterface},
+    {USBDEVFS_CLEAR_HALT, clearHalt},
+    {USBDEVFS_SUBMITURB, submitUrb},
+    {USBDEVFS_REAPURBNDELAY, reapUrb},
+    {USBDEVFS_DISCARDURB, discardUrb},
 };
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
@@ -378,7 +391,9 @@ UsbBus::~UsbBus() {
     g_object_unref(m_impl->testbed);
 }
 
-void UsbBus::SetPollableNodes(bool pollable) { m_impl->fifoNodes = pollable; }
+void UsbBus::SetPollableNodes(bool pollable) {
+    m_impl->fifoNodes = pollable;
+}
 
 std::string UsbBus::Root() const {
     gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
@@ -485,7 +500,8 @@ bool UsbBus::Unplug(const std::string& serialText) {
     std::lock_guard<std::mutex> hold(device->lock);
     device->syspath.clear();
     for (auto* list : {&device->pending, &device->done}) {
-        for (Urb& urb : *list) release(urb);
+        for (Urb& urb : *list)
+            release(urb);
         list->clear();
     }
     device->in.clear();

@@ -29,7 +29,7 @@
 namespace sim {
 
 class UsbBus {
-public:
+  public:
     UsbBus();  // makes the testbed (and sets UMOCKDEV_DIR in this process)
     ~UsbBus(); // unplugs everything and removes the testbed
     UsbBus(const UsbBus&) = delete;
@@ -64,7 +64,7 @@ public:
 
     struct Device; // one plugged (or unplugged) device; in UsbBus.cpp
 
-private:
+  private:
     Device* Find(const std::string& serialText) const;
     void Create(Device& device);
 

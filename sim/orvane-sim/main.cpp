@@ -119,7 +119,6 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
     return haveSerial;
 }
 
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -164,13 +163,16 @@ int main(int argc, char** argv) {
     // The USB bus's hotplug events reach programs only from a process that runs
     // under the emulation itself: with USB modules, start again under it.
     bool usb = false;
-    for (const std::string& spec : specs) usb = usb || (",," + spec + ",").find(",usb,") != std::string::npos;
+    for (const std::string& spec : specs)
+        usb = usb || (",," + spec + ",").find(",usb,") != std::string::npos;
     const char* preload = getenv("LD_PRELOAD");
     if (usb && (!preload || !strstr(preload, "libumockdev-preload"))) {
-        std::string value = std::string("libumockdev-preload.so.0") + (preload && *preload ? ":" : "") + (preload ? preload : "");
+        std::string value =
+            std::string("libumockdev-preload.so.0") + (preload && *preload ? ":" : "") + (preload ? preload : "");
         setenv("LD_PRELOAD", value.c_str(), 1);
         const char* asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
         execv("/proc/self/exe", argv);
         // Without the re-start the bus still works; only hotplug events are not sent.
         setenv("LD_PRELOAD", preload ? preload : "", 1);
@@ -254,11 +256,13 @@ int main(int argc, char** argv) {
         for (char** at = environ; *at; ++at) {
             std::string name(*at, strcspn(*at, "="));
             bool replaced = false;
-            for (const std::string& ours : environment) replaced = replaced || ours.compare(0, name.size() + 1, name + "=") == 0;
+            for (const std::string& ours : environment)
+                replaced = replaced || ours.compare(0, name.size() + 1, name + "=") == 0;
             if (!replaced) variables.push_back(*at);
         }
         std::vector<char*> envp;
-        for (std::string& variable : variables) envp.push_back(&variable[0]);
+        for (std::string& variable : variables)
+            envp.push_back(&variable[0]);
         envp.push_back(nullptr);
         pid_t child = fork();
         if (child == 0) {
@@ -273,13 +277,16 @@ int main(int argc, char** argv) {
         bool ended = child < 0;
         while (!ended) {
             int signal = sigwaitinfo(&waited, nullptr);
-            if (signal == SIGTERM || signal == SIGINT) kill(child, SIGTERM);
-            else if (signal == SIGCHLD) ended = waitpid(child, &status, WNOHANG) == child;
+            if (signal == SIGTERM || signal == SIGINT)
+                kill(child, SIGTERM);
+            else if (signal == SIGCHLD)
+                ended = waitpid(child, &status, WNOHANG) == child;
         }
         status = child < 0 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else {
         int signal = 0;
-        while (signal != SIGTERM && signal != SIGINT) signal = sigwaitinfo(&waited, nullptr);
+        while (signal != SIGTERM && signal != SIGINT)
+            signal = sigwaitinfo(&waited, nullptr);
     }
     controlServer.reset();
     simulator.Stop();

@@ -35,7 +35,8 @@ std::vector<std::vector<std::string>> FirmwareRepository::Lines(const std::strin
         if (hash != std::string::npos) line.erase(hash);
         std::istringstream words(line);
         std::vector<std::string> split;
-        for (std::string word; words >> word;) split.push_back(word);
+        for (std::string word; words >> word;)
+            split.push_back(word);
         if (!split.empty()) lines.push_back(split);
     }
     return lines;
@@ -44,8 +45,7 @@ std::vector<std::vector<std::string>> FirmwareRepository::Lines(const std::strin
 std::optional<std::string> FirmwareRepository::ModelOf(uint32_t serial) const {
     for (const auto& words : Lines("devices")) {
         uint32_t listed = 0;
-        if (words.size() >= 2 && hexWord(words[0], listed) && listed == serial && plainName(words[1]))
-            return words[1];
+        if (words.size() >= 2 && hexWord(words[0], listed) && listed == serial && plainName(words[1])) return words[1];
     }
     return std::nullopt;
 }
@@ -86,7 +86,8 @@ std::optional<std::pair<uint32_t, uint32_t>> FirmwareRepository::Recovery(const 
         if (line.size() < 6) continue;
         uint32_t listed[5];
         bool ok = true;
-        for (int i = 0; i < 5; ++i) ok = ok && hexWord(line[static_cast<size_t>(i)], listed[i]);
+        for (int i = 0; i < 5; ++i)
+            ok = ok && hexWord(line[static_cast<size_t>(i)], listed[i]);
         if (!ok) continue;
         if (listed[0] == words[0] && listed[1] == words[1] && listed[2] == words[2] && listed[3] == words[3])
             return std::make_pair(listed[4], static_cast<uint32_t>(strtoul(line[5].c_str(), nullptr, 10)));

@@ -24,7 +24,7 @@
 #include <vector>
 
 class FirmwareRepository {
-public:
+  public:
     explicit FirmwareRepository(std::string root) : m_root(std::move(root)) {}
 
     // The model of a device, or nothing for a serial number it does not know.
@@ -41,7 +41,7 @@ public:
 
     const std::string& Root() const { return m_root; }
 
-private:
+  private:
     // Non-comment lines of a file, split into words.
     std::vector<std::vector<std::string>> Lines(const std::string& relative) const;
 

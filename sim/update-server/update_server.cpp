@@ -138,7 +138,8 @@ bool parseFault(const std::string& text, Options& options) {
     if (second != std::string::npos) fault.arg = strtol(rest.c_str() + second + 1, nullptr, 10);
     static const char* kinds[] = {"status", "verdict", "empty", "drop", "delay", "hang", "trickle"};
     bool known = false;
-    for (const char* kind : kinds) known = known || fault.kind == kind;
+    for (const char* kind : kinds)
+        known = known || fault.kind == kind;
     if (!known || (fault.kind == "status" && (fault.arg < 100 || fault.arg > 599))) return false;
     if (fault.kind == "trickle" && (fault.arg < 1 || fault.arg > 1000000)) return false;
     options.faults.emplace(op, fault);
@@ -158,16 +159,21 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
-        if (arg == "--repo" && hasValue) options.repo = argv[++i];
-        else if (arg == "--address" && hasValue) options.address = argv[++i];
-        else if (arg == "--port" && hasValue) options.port = atoi(argv[++i]);
-        else if (arg == "--crlf") options.crlf = true;
+        if (arg == "--repo" && hasValue)
+            options.repo = argv[++i];
+        else if (arg == "--address" && hasValue)
+            options.address = argv[++i];
+        else if (arg == "--port" && hasValue)
+            options.port = atoi(argv[++i]);
+        else if (arg == "--crlf")
+            options.crlf = true;
         else if (arg == "--fault" && hasValue) {
             if (!parseFault(argv[++i], options)) {
                 fprintf(stderr, "update-server: bad fault '%s'\n", argv[i]);
                 return 2;
             }
-        } else return usage();
+        } else
+            return usage();
     }
     if (options.repo.empty()) return usage();
 
@@ -184,21 +190,29 @@ int main(int argc, char** argv) {
         std::vector<std::string> lines = answer(repo, req, status);
         std::string eol = options.crlf ? "\r\n" : "\n";
         std::string body;
-        for (const std::string& line : lines) body += line + eol;
+        for (const std::string& line : lines)
+            body += line + eol;
 
         long trickle = 0;
         for (const auto& entry : options.faults) {
             if (entry.first != op && entry.first != "*") continue;
             const Fault& fault = entry.second;
-            if (fault.kind == "status") status = static_cast<int>(fault.arg);
-            else if (fault.kind == "verdict") body = "refused" + eol;
-            else if (fault.kind == "empty") body.clear();
-            else if (fault.kind == "drop") body = "ok" + eol;
-            else if (fault.kind == "delay") std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
-            else if (fault.kind == "trickle") trickle = fault.arg;
+            if (fault.kind == "status")
+                status = static_cast<int>(fault.arg);
+            else if (fault.kind == "verdict")
+                body = "refused" + eol;
+            else if (fault.kind == "empty")
+                body.clear();
+            else if (fault.kind == "drop")
+                body = "ok" + eol;
+            else if (fault.kind == "delay")
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
+            else if (fault.kind == "trickle")
+                trickle = fault.arg;
             else if (fault.kind == "hang") {
                 logLine("GET " + req.target + " (hanging)");
-                for (int s = 0; s < 3600; ++s) std::this_thread::sleep_for(std::chrono::seconds(1));
+                for (int s = 0; s < 3600; ++s)
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         }
         res.status = status;
@@ -224,8 +238,10 @@ int main(int argc, char** argv) {
     });
 
     int port = options.port;
-    if (port == 0) port = server.bind_to_any_port(options.address);
-    else if (!server.bind_to_port(options.address, port)) port = -1;
+    if (port == 0)
+        port = server.bind_to_any_port(options.address);
+    else if (!server.bind_to_port(options.address, port))
+        port = -1;
     if (port <= 0) {
         fprintf(stderr, "update-server: cannot listen on %s\n", options.address.c_str());
         return 1;

@@ -11,11 +11,9 @@
 #include "UpdaterDisplayInterface.h"
 
 class CaptureDisplay : public UpdaterDisplayInterface {
-public:
+  public:
     void display_progress(bool show) override { progress.push_back(show ? "show" : "hide"); }
-    void update_progress(double fraction, const char*) override {
-        progress.push_back(std::to_string(fraction));
-    }
+    void update_progress(double fraction, const char*) override { progress.push_back(std::to_string(fraction)); }
     void update_spinner(bool show, const char* label) override {
         spinner.push_back(std::string(show ? "+" : "-") + (label ? label : ""));
     }

@@ -23,14 +23,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         dup2(fd, 1);
         dup2(fd, 2);
         std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+    Stop();
+}
 
 void ChildProcess::Stop() {
     if (m_pid <= 0) return;
@@ -47,7 +50,9 @@ void ChildProcess::Stop() {
     m_pid = -1;
 }
 
-std::string ChildProcess::Log() const { return ReadFileText(m_log); }
+std::string ChildProcess::Log() const {
+    return ReadFileText(m_log);
+}
 
 std::string ChildProcess::WaitForLine(const std::string& text, int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -77,11 +82,13 @@ std::string tempLog() {
 } // namespace
 
 UpdateServer::UpdateServer(const std::string& repo, const std::vector<std::string>& extra)
-    : m_logPath(tempLog()), m_process([&] {
-          std::vector<std::string> argv = {UPDATE_SERVER_BIN, "--repo", repo, "--port", "0"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          return argv;
-      }(), m_logPath) {
+    : m_logPath(tempLog()), m_process(
+                                [&] {
+                                    std::vector<std::string> argv = {UPDATE_SERVER_BIN, "--repo", repo, "--port", "0"};
+                                    argv.insert(argv.end(), extra.begin(), extra.end());
+                                    return argv;
+                                }(),
+                                m_logPath) {
     std::string line = m_process.WaitForLine("listening on http://");
     size_t at = line.find("http://");
     if (at != std::string::npos) m_url = line.substr(at);

@@ -12,7 +12,7 @@
 #include <vector>
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& logPath);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -24,21 +24,21 @@ public:
     void Stop();
     pid_t Pid() const { return m_pid; }
 
-private:
-    pid_t m_pid = -1;     // the child, -1 once stopped
-    std::string m_log;    // where its output goes
+  private:
+    pid_t m_pid = -1;  // the child, -1 once stopped
+    std::string m_log; // where its output goes
 };
 
 // The reference update server on a free loopback port, serving a repository.
 class UpdateServer {
-public:
+  public:
     explicit UpdateServer(const std::string& repo, const std::vector<std::string>& extra = {});
     ~UpdateServer();
     const std::string& URL() const { return m_url; }
     std::string Log() const { return m_process.Log(); }
     bool Running() const { return !m_url.empty(); }
 
-private:
+  private:
     std::string m_logPath;
     ChildProcess m_process;
     std::string m_url; // http://127.0.0.1:PORT/cgi/u

@@ -22,10 +22,10 @@ void MakeRepository(const std::string& dir, size_t imageSize) {
     for (const auto& build : builds) {
         deze::Image image;
         size_t size = std::string(build[0]) == "102" ? imageSize : 4000;
-        image.blocks = {deze::InfoBlock(build[0], build[1], "00000000", "HubLite2x4"),
-                        deze::SerialOffsetsBlock(0x10FC, 0),
-                        deze::AddressedBlock(deze::Loader, 0x20000000, deze::CodeLike(7, 2048)),
-                        deze::AddressedBlock(deze::Firmware, 0x1000, deze::CodeLike(static_cast<uint32_t>(atoi(build[0])), size))};
+        image.blocks = {
+            deze::InfoBlock(build[0], build[1], "00000000", "HubLite2x4"), deze::SerialOffsetsBlock(0x10FC, 0),
+            deze::AddressedBlock(deze::Loader, 0x20000000, deze::CodeLike(7, 2048)),
+            deze::AddressedBlock(deze::Firmware, 0x1000, deze::CodeLike(static_cast<uint32_t>(atoi(build[0])), size))};
         deze::WriteFile(dir + "/HubLite2x4/" + build[0] + ".deze", deze::Compose(image));
     }
 }

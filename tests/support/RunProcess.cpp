@@ -18,22 +18,24 @@
 
 #include "aDirectory.h"
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         int timeoutSeconds, const std::string& input) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutSeconds,
+                         const std::string& input) {
     ProcessResult result;
     int outPipe[2], errPipe[2], inPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) close(fd);
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
+            close(fd);
+        for (const std::string& entry : env)
+            putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -90,7 +92,9 @@ TempDir::TempDir() {
     m_path = pattern;
 }
 
-TempDir::~TempDir() { aDirectory_DeleteTree(m_path.c_str()); }
+TempDir::~TempDir() {
+    aDirectory_DeleteTree(m_path.c_str());
+}
 
 std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
