@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ccache pkg-config clang
+  build-essential cmake ccache pkg-config clang clang-format git
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libusb-1.0-0-dev libhidapi-dev libczmq-dev libcpp-httplib-dev
   umockdev libumockdev-dev

@@ -9,6 +9,9 @@ trap 'rm -f "$results"' EXIT
 
 bash scripts/install-deps.sh
 
+echo "== formatting"
+bash scripts/check-format.sh
+
 echo "== normal build"
 bash scripts/build.sh normal
 (cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600) | tee -a "$results"
