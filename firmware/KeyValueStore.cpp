@@ -33,6 +33,16 @@ bool breaksLine(const char* text) {
     return strpbrk(text, "\r\n") != nullptr;
 }
 
+// The reader's buffer: a line longer than this (its newline counted) is skipped.
+const size_t kLineBuffer = 2048;
+
+// Whether the entry's saved line ("key=value\n", a blank before a "#" key)
+// is short enough to be read back; an entry that is not would be lost.
+bool readsBack(const std::string& key, const std::string& value) {
+    size_t line = (key[0] == '#' ? 1 : 0) + key.size() + 1 + value.size() + 1;
+    return line < kLineBuffer;
+}
+
 } // namespace
 
 KeyValueStore::KeyValueStore(const char* path) {
@@ -71,7 +81,7 @@ aErr KeyValueStore::Load(const char* path) {
     m_fileName = path;
     m_modified = false;
 
-    char buffer[2048];
+    char buffer[kLineBuffer];
     size_t length = 0;
     bool skipping = false; // inside a line too long for the buffer
     for (;;) {
@@ -93,7 +103,8 @@ aErr KeyValueStore::Load(const char* path) {
         size_t equals = line.find('=');
         std::string key = trim(line.substr(0, equals));
         std::string value = equals == std::string::npos ? std::string() : trim(line.substr(equals + 1));
-        if (key.empty()) continue;
+        // A line without "=" is saved with one: keep only what a save can give back.
+        if (key.empty() || !readsBack(key, value)) continue;
         m_entries[key] = value;
     }
     return aFile_Close(&file);
@@ -177,8 +188,8 @@ double KeyValueStore::GetDouble(const char* key, double defaultValue) {
 
 bool KeyValueStore::Add(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) return false;
-    if (breaksLine(key) || breaksLine(value) || strchr(key, '=')) {
-        Log::log(DEBUG_Attributes, "Attibutes: refusing a key or value that would break the file: [%s]\n", key);
+    if (breaksLine(key) || breaksLine(value) || strchr(key, '=') || !*key || !readsBack(key, value)) {
+        Log::log(DEBUG_Attributes, "Attibutes: refusing a key or value that would break the file: [%.64s]\n", key);
         return false;
     }
     std::string& current = m_entries[key];

@@ -77,6 +77,23 @@ TEST(Settings, NulAfterAnOverLongLine) {
     EXPECT_EQ(entries(store), (std::map<std::string, std::string>{{"AFTER", "2"}}));
 }
 
+// Whatever is read is saved so that it reads back the same: the longest
+// entry survives a round trip, and a line that would save longer than the
+// reader takes (a 2046-character key without "=" saves with one) is dropped.
+TEST(Settings, WhatIsReadSurvivesASave) {
+    TempDir dir;
+    std::string path = dir / "s";
+    std::string longest = "S=" + std::string(2044, 'v');
+    WriteFileText(path, std::string(2046, 'A') + "\n" + longest + "\n" + "K=1\n");
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(store.Entries().size(), 2u);
+    EXPECT_EQ(store.Entries().count(std::string(2046, 'A')), 0u);
+    ASSERT_TRUE(store.Save((dir / "out").c_str()));
+    KeyValueStore again((dir / "out").c_str());
+    EXPECT_EQ(again.Entries(), store.Entries());
+    EXPECT_EQ(again["S"], std::string(2044, 'v'));
+}
+
 TEST(Settings, MissingFileIsCreatedWithTwoStamps) {
     TempDir dir;
     std::string path = dir / ".settings";
@@ -146,6 +163,10 @@ TEST(Settings, AddFormsAndModifiedFlag) {
     EXPECT_FALSE(store.Add("S", "two\nlines"));
     EXPECT_FALSE(store.Add("S", "carriage\rreturn"));
     EXPECT_FALSE(store.Add("K=V", "x"));
+    EXPECT_FALSE(store.Add("", "x"));
+    // So is an entry whose line is too long to be read back ("S=" + value + newline, 2047 at most).
+    EXPECT_FALSE(store.Add("S", std::string(2045, 'v')));
+    EXPECT_FALSE(store.Add("#S", std::string(2043, 'v')));
     EXPECT_STREQ(store["S"], "text");
     EXPECT_FALSE(store.IsModified());
 
