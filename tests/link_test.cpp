@@ -17,6 +17,7 @@
 
 #include "Simulator.h"
 #include "aLink.h"
+#include "aPacketDebug.h"
 #include "aStreamsocket.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
@@ -195,6 +196,35 @@ TEST_F(TcpLink, PooledWritesCarryWholePackets) {
         }
 }
 
+// The ring on its own, where no link traffic can push a record out.
+TEST(PacketLog, RingBoundsAndOrder) {
+    aPacketLog* log = aPacketLog_Create(64);
+    ASSERT_NE(log, nullptr);
+    uint8_t direction = 0, buffer[256];
+    size_t length = sizeof buffer;
+    EXPECT_EQ(aPacketLog_Read(log, &direction, &length, buffer), aErrNotFound);
+    std::vector<uint8_t> text(61, 'x');
+    EXPECT_EQ(aPacketLog_Write(log, aPACKETLOG_TEXT, text.data(), 62), aErrOverrun);
+    EXPECT_EQ(aPacketLog_Write(log, aPACKETLOG_TEXT, text.data(), 61), aErrNone);
+    length = 10;
+    EXPECT_EQ(aPacketLog_Read(log, &direction, &length, buffer), aErrOverrun);
+    length = sizeof buffer;
+    EXPECT_EQ(aPacketLog_Read(log, &direction, &length, buffer), aErrNone);
+    EXPECT_EQ(direction, aPACKETLOG_TEXT);
+    EXPECT_EQ(length, 61u);
+    // A record that does not fit pushes the oldest out, never a partial one.
+    const uint8_t a[] = {1, 2, 3}, b[30] = {};
+    EXPECT_EQ(aPacketLog_Write(log, aPACKETLOG_SENT, a, sizeof a), aErrNone);
+    EXPECT_EQ(aPacketLog_Write(log, aPACKETLOG_RECEIVED, b, sizeof b), aErrNone);
+    EXPECT_EQ(aPacketLog_Write(log, aPACKETLOG_RECEIVED, b, sizeof b), aErrNone);
+    length = sizeof buffer;
+    EXPECT_EQ(aPacketLog_Read(log, &direction, &length, buffer), aErrNone);
+    EXPECT_EQ(direction, aPACKETLOG_RECEIVED);
+    EXPECT_EQ(length, 30u);
+    aPacketLog_Destroy(&log);
+    EXPECT_EQ(log, nullptr);
+}
+
 TEST(Link, PacketLog) {
     sim::Simulator simulator;
     simulator.Add(module(0x0012AB3F, 6));
@@ -204,39 +234,31 @@ TEST(Link, PacketLog) {
     size_t length = sizeof buffer;
     EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrNotReady);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 0x4000001), aErrParam);
-    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 64), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 4096), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 128), aErrBusy);
-    std::vector<uint8_t> text(61, 'x');
-    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 62, text.data()), aErrOverrun);
-    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 61, text.data()), aErrNone);
-    length = 10;
-    EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrOverrun);
-    length = sizeof buffer;
-    EXPECT_EQ(aLink_PacketDebug_Read(link, &direction, &length, buffer), aErrNone);
-    EXPECT_EQ(direction, 3);
-    EXPECT_EQ(length, 61u);
+    // The link may log its own traffic at any moment: look for each record
+    // among whatever else the log holds.
+    auto findRecord = [&](uint8_t wantDirection, const std::vector<uint8_t>& want) {
+        return WaitUntil([&] {
+            length = sizeof buffer;
+            return aLink_PacketDebug_Read(link, &direction, &length, buffer) == aErrNone &&
+                   direction == wantDirection && std::vector<uint8_t>(buffer, buffer + length) == want;
+        });
+    };
+    std::vector<uint8_t> text(4095, 'x');
+    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 256, text.data()), aErrOverrun);
+    text.resize(61);
+    EXPECT_EQ(aLink_PacketDebug_Write(link, 3, text.size(), text.data()), aErrNone);
+    EXPECT_TRUE(findRecord(3, text));
     put(link, 6, {0x71});
-    // The record of the packet written, among whatever else the link sent.
-    ASSERT_TRUE(WaitUntil([&] {
-        length = sizeof buffer;
-        return aLink_PacketDebug_Read(link, &direction, &length, buffer) == aErrNone && length == 3 &&
-               buffer[2] == 0x71;
-    }));
-    EXPECT_EQ(direction, 1);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), (std::vector<uint8_t>{6, 1, 0x71}));
+    EXPECT_TRUE(findRecord(1, {6, 1, 0x71}));
     // Disabling keeps the log and what it holds.
     ASSERT_EQ(aLink_PacketDebug_Write(link, 3, 4, reinterpret_cast<const uint8_t*>("kept")), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 128), aErrBusy);
-    bool found = false;
-    for (int i = 0; i < 1000 && !found; ++i) {
-        length = sizeof buffer;
-        if (aLink_PacketDebug_Read(link, &direction, &length, buffer) != aErrNone) break;
-        found = direction == 3 && std::string(reinterpret_cast<char*>(buffer), length) == "kept";
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(findRecord(3, {'k', 'e', 'p', 't'}));
     aLink_Destroy(&link);
 }
 
