@@ -11,10 +11,6 @@ Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDispl
     : m_serverURL(serverURL ? serverURL : ""), m_storeDirectory(storeDirectory ? storeDirectory : ""),
       m_display(display) {}
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
-    throw CommandUnavailable("Firmware update (-U) is not available yet");
-}
-
 bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) {
     throw CommandUnavailable("Recovery (-U -t RECOVER) is not available yet");
 }

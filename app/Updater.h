@@ -8,6 +8,7 @@
 #define APP_UPDATER_H
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "UpdateServerRequest.h"
 
 class UpdaterDisplayInterface;
+class UpdaterStore;
 
 // Thrown by an operation this build of the tool cannot carry out yet; main
 // prints its text as the one error line and exits 1.
@@ -56,6 +58,8 @@ class Updater {
 
   private:
     bool _valid_build(uint32_t serial, uint32_t build);
+    // The store at the store directory, or null after an error line naming the requester.
+    std::unique_ptr<UpdaterStore> _createUpdaterStore(const char* requester);
 
     std::string m_serverURL;            // the -u value
     std::string m_storeDirectory;       // the store root

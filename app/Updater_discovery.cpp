@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "DisableEther.h"
 #include "Log.h"
 #include "Module.h"
 #include "Updater.h"
@@ -18,7 +19,6 @@
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
 
-using Tavrin::Orvane::aEtherConfig;
 using Tavrin::Orvane::I2CClass;
 using Tavrin::Orvane::Module;
 using Tavrin::Orvane::SystemClass;
@@ -56,16 +56,6 @@ uint32_t _discover_link_type(uint32_t routerSerial) {
     aDiscovery_EnumerateModules(USB, _discovered_link, &search, kLoopback);
     if (search.type == 0) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kLoopback);
     return search.type;
-}
-
-aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
-    aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    config.localOnly = true;
-    aErr err = module.setConfig(config);
-    if (err != aErrNone) display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
-    return err;
 }
 
 uint32_t _get_build_number(Module& module) {
@@ -119,7 +109,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
     for (DeviceInfo& device : devices) {
         device.modelName = aDefs_GetModelName(device.spec.model);
         Module module(2, 0);
-        if (_disableEther(module, m_display) != aErrNone) continue;
+        if (flow::_disableEther(module, m_display) != aErrNone) continue;
         device.error = module.connectFromSpec(device.spec);
         if (device.error == aErrNone) {
             device.build = _get_build_number(module);
@@ -141,7 +131,7 @@ std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t routerSeria
     Log::log(DEBUG_Updater, "Found Link Module");
 
     Module router(2, 0);
-    if (_disableEther(router, m_display) != aErrNone) return devices;
+    if (flow::_disableEther(router, m_display) != aErrNone) return devices;
     aErr err = router.connectFromSpec(routerSpec);
     if (err != aErrNone) {
         m_display.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec", err);
@@ -165,7 +155,7 @@ std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t routerSeria
         if (bus.write(static_cast<uint8_t>(address), 2, probe) != aErrNone) continue;
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
         Module routed(static_cast<uint8_t>(address), false, 0);
-        _disableEther(routed, m_display);
+        flow::_disableEther(routed, m_display);
         if (routed.connectThroughLinkModule(router) != aErrNone) continue;
         SystemClass system;
         system.init(&routed, 0);

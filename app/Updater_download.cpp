@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BuildNumber.h"
 #include "Log.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
@@ -25,27 +26,16 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 
-// An unsigned decimal that fits in 32 bits, every character a digit.
-bool toBuild(const std::string& text, uint32_t& build) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    unsigned long long value = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > UINT32_MAX) return false;
-    build = static_cast<uint32_t>(value);
-    return true;
-}
+} // namespace
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
-                                                  const char* requester) {
+std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(const char* requester) {
     try {
-        return std::make_unique<UpdaterStore>(directory.c_str());
+        return std::make_unique<UpdaterStore>(m_storeDirectory.c_str());
     } catch (const std::runtime_error& e) {
-        display.message(kError, "Failed to Create UpdaterStore in: %s - Exception: %s", requester, e.what());
+        m_display.message(kError, "Failed to Create UpdaterStore in: %s - Exception: %s", requester, e.what());
         return nullptr;
     }
 }
-
-} // namespace
 
 bool Updater::_valid_build(uint32_t serial, uint32_t build) {
     BuildMap builds;
@@ -77,7 +67,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         m_display.message(kError, "Server request failed for %s", url);
         return 0;
     }
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "Download_Firmware");
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem device;
     if (!store->FindDevice(serial, device)) {
@@ -199,7 +189,7 @@ bool Updater::Get_JWT(uint32_t serial, std::string& jwt) {
 
 bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
     builds.clear();
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "Get_BuildListLocal");
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("Get_BuildListLocal");
     if (!store) return false;
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serial, items);
@@ -231,7 +221,7 @@ bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
 
 DezeFile Updater::load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
                             bool allowDownload) {
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storeDirectory, "load_deze");
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("load_deze");
     if (!store) return DezeFile();
     if (!path.empty()) {
         m_display.message(kInfo, "%s from Dezefile: %s", action, path.c_str());

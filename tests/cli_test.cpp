@@ -123,7 +123,6 @@ TEST(Cli, OperationsNotYetBuiltSayWhichAndFail) {
         std::string out; // after the version line
         std::string err;
     } cases[] = {
-        {{"-U", "-d", "40F5849A"}, "", "Firmware update (-U) is not available yet\n"},
         {{"-N", "-s", "/dev/null"}, "", "Fingerprint (-N) is not available yet\n"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -373,6 +374,36 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
             std::string why;
             if (!payload(args, baseDirectory, block.data, why)) return fail(why);
             image.blocks.push_back(std::move(block));
+        } else if (directive == "identity") {
+            // The simulated module's identity record, written into the firmware block that holds its address.
+            uint64_t address = 0x100, build = 0;
+            unsigned major = 0, minor = 0, patch = 0;
+            if ((args.count("address") && !number(args["address"], address)) || !number(args["build"], build) ||
+                sscanf(args["version"].c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 ||
+                minor > 255 || patch > 255)
+                return fail("identity takes version=MAJOR.MINOR.PATCH build=N [address=ADDRESS]");
+            const uint8_t record[16] = {'O',
+                                        'V',
+                                        'F',
+                                        'W',
+                                        uint8_t(major),
+                                        uint8_t(minor),
+                                        uint8_t(patch),
+                                        0,
+                                        uint8_t(build),
+                                        uint8_t(build >> 8),
+                                        uint8_t(build >> 16),
+                                        uint8_t(build >> 24)};
+            bool written = false;
+            for (Block& block : image.blocks) {
+                if (block.type != Firmware || block.data.size() < 4) continue;
+                uint64_t start = (uint64_t(block.data[0]) << 24) | (uint64_t(block.data[1]) << 16) |
+                                 (uint64_t(block.data[2]) << 8) | block.data[3];
+                if (address < start || address + 16 > start + block.data.size() - 4) continue;
+                std::copy(record, record + 16, block.data.begin() + 4 + static_cast<long>(address - start));
+                written = true;
+            }
+            if (!written) return fail("identity: no firmware block above holds its address");
         } else if (directive == "count") {
             if (plain.size() != 1 || !number(plain[0], value)) return fail("count takes a number");
             image.statedCount = static_cast<uint32_t>(value);

@@ -9,11 +9,39 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 namespace sim {
+
+std::string DescribeSegments(const Segments& memory) {
+    size_t bytes = 0;
+    uint32_t sum = 0;
+    for (const auto& segment : memory) {
+        bytes += segment.second.size();
+        for (uint8_t b : segment.second)
+            sum += b;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%zu %zu %08X", memory.size(), bytes, sum);
+    return text;
+}
+
+bool WriteSegments(const std::string& path, const Segments& memory) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file) return false;
+    bool ok = true;
+    for (const auto& segment : memory) {
+        uint32_t address = segment.first, length = static_cast<uint32_t>(segment.second.size());
+        const uint8_t header[8] = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                                   uint8_t(address),       uint8_t(length >> 24),  uint8_t(length >> 16),
+                                   uint8_t(length >> 8),   uint8_t(length)};
+        ok = ok && fwrite(header, 1, 8, file) == 8 && fwrite(segment.second.data(), 1, length, file) == length;
+    }
+    return fclose(file) == 0 && ok;
+}
 
 ControlServer::ControlServer(Simulator& simulator, const std::string& path) : m_simulator(simulator), m_path(path) {
     sockaddr_un address{};
@@ -78,10 +106,7 @@ std::string ControlServer::Execute(const std::string& line) {
     UsbBus* usb = m_simulator.Usb();
     auto yes = [](bool done) { return std::string(done ? "ok" : "error no such device"); };
     auto module = [this, &text]() -> SimModule* {
-        uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
-        for (size_t i = 0; i < m_simulator.Size(); ++i)
-            if (m_simulator.Module(i).Description().serial == serial) return &m_simulator.Module(i);
-        return nullptr;
+        return m_simulator.Find(static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16)));
     };
     if (verb == "path") {
         uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
@@ -96,6 +121,29 @@ std::string ControlServer::Execute(const std::string& line) {
         if (verb == "heartbeat") return yes(m->SendHeartbeat(static_cast<uint8_t>(strtoul(extra.c_str(), nullptr, 0))));
         if (verb == "packets") return "ok " + std::to_string(m->Received().size());
         return "ok " + std::to_string(m->HeartbeatsAnswered()) + " " + std::to_string(m->HeartbeatsWrong());
+    }
+    if (verb == "fault" || verb == "flash" || verb == "loader" || verb == "firmware" || verb == "requests") {
+        SimModule* m = module();
+        if (!m) return "error no such module";
+        Upgrade& upgrade = m->Upgrader();
+        if (verb == "fault") {
+            std::string error;
+            return upgrade.SetFault(extra, error) ? "ok" : "error " + error;
+        }
+        if (verb == "firmware") {
+            RunningFirmware f = m->Firmware();
+            return "ok " + std::to_string(f.major) + "." + std::to_string(f.minor) + "." + std::to_string(f.patch) +
+                   " " + std::to_string(f.build) + " " + std::to_string(upgrade.Reboots());
+        }
+        if (verb == "requests") {
+            std::string reply = "ok";
+            for (const auto& entry : upgrade.Requests())
+                reply += " " + std::to_string(entry.first) + ":" + std::to_string(entry.second);
+            return reply;
+        }
+        Segments memory = verb == "flash" ? upgrade.Flash() : upgrade.LoaderRam();
+        if (!extra.empty() && !WriteSegments(extra, memory)) return "error cannot write " + extra;
+        return "ok " + DescribeSegments(memory);
     }
     if (!usb) return "error no USB modules";
     if (verb == "unplug") return yes(usb->Unplug(text));

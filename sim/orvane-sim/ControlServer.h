@@ -15,6 +15,14 @@
  *   heartbeats SERIAL          "ok ANSWERED WRONG"
  *   packets SERIAL             how many packets the module received: "ok N"
  *   path SERIAL                the pseudo-terminal of a serial or kernel module
+ *   fault SERIAL NAME[:N]      an upgrade fault (see Upgrade.h), "none" clears them
+ *   flash SERIAL [FILE]        what the flash holds: "ok SEGMENTS BYTES SUM" (the byte
+ *                              sum in hex); with FILE, also written there as segments
+ *                              (address u32 BE, length u32 BE, bytes)
+ *   loader SERIAL [FILE]       the same for the loader that LOAD started
+ *   firmware SERIAL            what it runs and how often it rebooted: "ok 2.11.0 99528558 1"
+ *   requests SERIAL            upgrade requests by sub-command: "ok 0:1 1:40 3:2 ..."
+ * Every SERIAL command finds modules behind routers too.
  */
 #ifndef SIM_CONTROLSERVER_H
 #define SIM_CONTROLSERVER_H
@@ -26,6 +34,10 @@
 #include "Simulator.h"
 
 namespace sim {
+
+// "SEGMENTS BYTES SUM" of a memory, and the memory as a segments file.
+std::string DescribeSegments(const Segments& memory);
+bool WriteSegments(const std::string& path, const Segments& memory);
 
 class ControlServer {
   public:

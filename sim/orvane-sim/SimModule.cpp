@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
 namespace {
 
 const uint8_t kMagic = 0xAD;
+const size_t kMaxRecords = 1 << 20;
 const uint8_t kForceRoute = 0xAF;
 const uint8_t kHeartbeat = 0;
 const uint8_t kSystem = 3;
@@ -19,6 +21,7 @@ const uint8_t kSystem = 3;
 const uint8_t kCapability = 0x49;
 const uint8_t kDebug = 23;
 const uint8_t kI2C = 8;
+const uint8_t kUpgrade = 95;
 const uint8_t kErrInvalidOption = 29;
 const uint8_t kErrNotFound = 3;
 
@@ -38,12 +41,13 @@ void capabilityHandler(SimModule& module, const Packet& request) {
     const ModuleDescription& desc = module.Description();
     if (d.size() == 2 && d[1] == 0xFF) {
         std::vector<uint8_t> reply = {kCapability, 0xFF};
-        for (uint8_t b : be32(desc.build))
+        for (uint8_t b : be32(module.Firmware().build))
             reply.push_back(b);
         module.Send({request.address, reply});
     } else if (d.size() == 6 && d[1] == 1) {
-        bool known = d[2] == kSystem && (d[3] == 1 || d[3] == 2 || d[3] == 7 || d[3] == 8 || d[3] == 9 || d[3] == 20 ||
-                                         d[3] == 32 || d[3] == 43);
+        bool known = (d[2] == kSystem && (d[3] == 1 || d[3] == 2 || d[3] == 7 || d[3] == 8 || d[3] == 9 || d[3] == 20 ||
+                                          d[3] == 32 || d[3] == 43 || d[3] == 45)) ||
+                     (d[2] == kUpgrade && d[3] == 10 && d[5] == 0x80 && desc.upgrade.ueiData);
         module.Send({request.address, {kCapability, 1, d[2], d[3], d[4], known ? uint8_t(0) : kErrInvalidOption}});
     } else if (d.size() == 3 && d[1] == 4) {
         module.Send({request.address, {kCapability, 4, d[2], uint8_t(d[2] == kSystem ? 1 : 0)}});
@@ -84,9 +88,11 @@ void systemHandler(SimModule& module, const Packet& request) {
         case 2:
             reply({router});
             return;
-        case 7:
-            reply(be32(packVersion(desc.major, desc.minor, static_cast<uint8_t>(desc.patch))));
+        case 7: {
+            RunningFirmware firmware = module.Firmware();
+            reply(be32(packVersion(firmware.major, firmware.minor, static_cast<uint8_t>(firmware.patch))));
             return;
+        }
         case 8:
             reply({desc.model});
             return;
@@ -94,7 +100,10 @@ void systemHandler(SimModule& module, const Packet& request) {
             reply(be32(desc.serial));
             return;
         case 43:
-            reply(be32(desc.build));
+            reply(be32(module.Firmware().build));
+            return;
+        case 45: // protocol features: bit 31 announces pooled packets
+            reply(be32(desc.upgrade.pooled ? 0x80000000u : 0));
             return;
         case 32: {
             // The name as a byte array: chunks of 24 bytes, each with its sequence byte.
@@ -183,6 +192,27 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_handlers[kCapability] = capabilityHandler;
     m_handlers[kDebug] = debugHandler;
     m_handlers[kI2C] = i2cHandler; // every module has a bus, empty until modules are added
+    m_firmware.major = m_description.major;
+    m_firmware.minor = m_description.minor;
+    m_firmware.patch = m_description.patch;
+    m_firmware.build = m_description.build;
+    m_upgrade.reset(new sim::Upgrade(m_description.upgrade));
+    for (const std::string& fault : m_description.faults) {
+        std::string error;
+        if (!m_upgrade->SetFault(fault, error)) throw std::runtime_error(error);
+    }
+    m_upgrade->SetAdopt([this](const RunningFirmware& firmware) { SetFirmware(firmware); });
+    m_handlers[kUpgrade] = [](SimModule& module, const Packet& request) { module.Upgrader().Handle(module, request); };
+}
+
+RunningFirmware SimModule::Firmware() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_firmware;
+}
+
+void SimModule::SetFirmware(const RunningFirmware& firmware) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_firmware = firmware;
 }
 
 std::string SimModule::Name() const {
@@ -299,6 +329,10 @@ void SimModule::OnPacket(const Packet& packet) {
     Handler handler;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        // Bounded: a long-running simulator forgets its oldest records.
+        if (m_received.size() >= kMaxRecords) {
+            m_received.erase(m_received.begin(), m_received.begin() + kMaxRecords / 2);
+        }
         m_received.push_back(packet);
         if (ours && !heartbeat) {
             auto found = m_handlers.find(packet.data[0]);
@@ -306,7 +340,12 @@ void SimModule::OnPacket(const Packet& packet) {
         }
     }
     m_changed.notify_all();
-    if (magic && m_answerMagic) Send({m_description.address, {}});
+    if (magic && m_answerMagic) {
+        Send({m_description.address, {}});
+        // A host that connects after the module dropped off hears what it missed.
+        std::vector<uint8_t> missed = m_upgrade->TakeAnnouncement();
+        if (!missed.empty()) Send({m_description.address, missed});
+    }
     if (handler) handler(*this, packet);
 }
 

@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "Upgrade.h"
 
 namespace sim {
 
@@ -56,6 +59,8 @@ struct ModuleDescription {
     std::string bindAddress = "127.0.0.1"; // where the TCP listener listens
     bool refuseConnections = false;        // a device held by another program: every connection is refused
     UsbFace usb;                           // how a USB module shows itself on the bus
+    UpgradeSettings upgrade;               // its side of the upgrade protocol
+    std::vector<std::string> faults;       // upgrade faults set at start ("drop-data:3")
 };
 
 class SimModule;
@@ -68,6 +73,10 @@ class SimModule {
     explicit SimModule(ModuleDescription description);
 
     const ModuleDescription& Description() const { return m_description; }
+    // The version and build it reports: the description's until an update replaces them.
+    RunningFirmware Firmware() const;
+    void SetFirmware(const RunningFirmware& firmware);
+    sim::Upgrade& Upgrader() { return *m_upgrade; }
     void SetHandler(uint8_t command, Handler handler);
 
     // Sends a packet to the host; false when no host is connected.
@@ -117,10 +126,12 @@ class SimModule {
     std::atomic<int> m_heartbeatsWrong{0};
     std::atomic<int> m_pendingHeartbeat{-1}; // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
-    std::map<uint8_t, SimModule*> m_routed; // bus address -> routed module
-    SimModule* m_router = nullptr;          // the router this module sits behind
-    std::atomic<bool> m_busRouted{false};   // the bus is routed to the host
-    std::vector<uint8_t> m_nameUpload;      // a name being written in chunks
+    std::map<uint8_t, SimModule*> m_routed;  // bus address -> routed module
+    SimModule* m_router = nullptr;           // the router this module sits behind
+    std::atomic<bool> m_busRouted{false};    // the bus is routed to the host
+    std::vector<uint8_t> m_nameUpload;       // a name being written in chunks
+    RunningFirmware m_firmware;              // what it runs
+    std::unique_ptr<sim::Upgrade> m_upgrade; // the upgrade protocol and the flash
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };

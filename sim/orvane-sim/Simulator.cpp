@@ -91,12 +91,15 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         served->port = ntohs(address.sin_port);
         Served& ref = *served;
         if (!description.refuseConnections) served->worker = std::thread([this, &ref] { ServeTcp(ref); });
+        served->module->Upgrader().SetDropOff([this, &ref](int ms, const std::string& as) { DropOff(ref, ms, as); });
     } else if (description.transport == Transport::Usb) {
         if (!m_usb) {
             m_usb.reset(new UsbBus);
             m_usb->SetPollableNodes(!m_usbPlainNodes);
         }
         m_usb->Plug(*served->module, description.usb);
+        Served& ref = *served;
+        served->module->Upgrader().SetDropOff([this, &ref](int ms, const std::string& as) { DropOff(ref, ms, as); });
     } else {
         int master = -1, slave = -1;
         char name[256] = {0};
@@ -122,6 +125,62 @@ SimModule& Simulator::AddRouted(size_t routerIndex, const ModuleDescription& des
     m_routed.push_back(std::make_unique<SimModule>(description));
     m_served.at(routerIndex)->module->AddRouted(m_routed.back().get());
     return *m_routed.back();
+}
+
+SimModule* Simulator::Find(uint32_t serial) {
+    for (auto& served : m_served)
+        if (served->module->Description().serial == serial) return served->module.get();
+    for (auto& routed : m_routed)
+        if (routed->Description().serial == serial) return routed.get();
+    return nullptr;
+}
+
+void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs) {
+    // Called on the thread that carries the module's packets: the work is the scheduler's.
+    SimModule* module = served.module.get();
+    if (module->Description().transport == Transport::Tcp) {
+        m_scheduler.After(0, [this, &served, ms] {
+            served.awayMs = ms;
+            char byte = 1;
+            ssize_t ignored = write(served.wakeWrite, &byte, 1);
+            (void)ignored;
+        });
+    } else if (module->Description().transport == Transport::Usb) {
+        m_scheduler.After(0, [this, module, ms, comeBackAs] {
+            std::string now = m_usb->SerialText(*module, false);
+            if (!m_usb->Unplug(now)) return;
+            std::string back = comeBackAs.empty() ? m_usb->SerialText(*module, true) : comeBackAs;
+            m_scheduler.After(ms, [this, now, back] { m_usb->Replug(now, back); });
+        });
+    }
+}
+
+bool Simulator::StayAwayIfAsked(Served& served) {
+    int ms = served.awayMs.exchange(-1);
+    if (ms < 0) return !m_stopped;
+    int fd = served.listener.exchange(-1);
+    if (fd >= 0) close(fd);
+    // Away: connections are refused until the listener is back.
+    struct pollfd wake = {served.wakeRead, POLLIN, 0};
+    if (poll(&wake, 1, ms) > 0) drainWake(served.wakeRead);
+    if (m_stopped) return false;
+    const ModuleDescription& d = served.module->Description();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(served.port);
+    inet_pton(AF_INET, d.bindAddress.c_str(), &address.sin_addr);
+    for (int attempt = 0; attempt < 100 && !m_stopped; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0) {
+            served.listener = fd;
+            return true;
+        }
+        if (fd >= 0) close(fd);
+        usleep(20000); // the port is still held: look again shortly
+    }
+    return false;
 }
 
 void Simulator::EnableDiscovery(const std::string& interfaceAddress) {
@@ -160,7 +219,7 @@ void Simulator::AnswerDiscovery() {
         from.sin_port = htons(9889); // replies go to the requester's discovery port
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto& served : m_served) {
-            if (served->listener < 0) continue; // serial modules are not on the network
+            if (served->listener < 0) continue; // serial modules, and TCP modules while away
             const ModuleDescription& d = served->module->Description();
             uint8_t reply[16] = {0};
             reply[1] = d.address;
@@ -181,7 +240,7 @@ void Simulator::ServeTcp(Served& served) {
         if (poll(wait, 2, -1) < 0 && errno != EINTR) return;
         if (wait[1].revents & POLLIN) {
             drainWake(served.wakeRead);
-            if (m_stopped) return;
+            if (!StayAwayIfAsked(served)) return;
             continue;
         }
         if (!(wait[0].revents & POLLIN)) continue;
@@ -219,7 +278,7 @@ void Simulator::ServeTcp(Served& served) {
         module.Detach();
         served.connection = -1;
         close(fd);
-        if (stop) return;
+        if (stop || !StayAwayIfAsked(served)) return;
     }
 }
 
@@ -294,6 +353,7 @@ void Simulator::Disconnect(size_t index) {
 void Simulator::Stop() {
     if (m_stopped) return;
     m_stopped = true;
+    m_scheduler.Stop();
     if (m_responder.joinable()) {
         char byte = 1;
         ssize_t ignored = write(m_discoveryWake[1], &byte, 1);
@@ -311,7 +371,9 @@ void Simulator::Stop() {
     }
     for (auto& served : m_served) {
         if (served->worker.joinable()) served->worker.join();
-        for (int* fd : {&served->listener, &served->ptySlave, &served->wakeRead, &served->wakeWrite}) {
+        int listener = served->listener.exchange(-1);
+        if (listener >= 0) close(listener);
+        for (int* fd : {&served->ptySlave, &served->wakeRead, &served->wakeWrite}) {
             if (*fd >= 0) close(*fd);
             *fd = -1;
         }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Scheduler.h"
 #include "SimModule.h"
 #include "UsbBus.h"
 
@@ -40,6 +41,8 @@ class Simulator {
 
     size_t Size() const { return m_served.size(); }
     SimModule& Module(size_t index) { return *m_served[index]->module; }
+    // Any module, served or behind a router, by serial number; null when none.
+    SimModule* Find(uint32_t serial);
     // The TCP port of a module served over TCP, else 0.
     uint16_t TcpPort(size_t index) const { return m_served[index]->port; }
     // The virtual USB bus of the USB modules (made with the first one), or null.
@@ -56,7 +59,8 @@ class Simulator {
   private:
     struct Served {
         std::unique_ptr<SimModule> module;
-        int listener = -1;                 // TCP: the listening socket
+        std::atomic<int> listener{-1};     // TCP: the listening socket, -1 while the module is away
+        std::atomic<int> awayMs{-1};       // TCP: drop the host and stay away this long, -1 no
         uint16_t port = 0;                 // TCP: its port
         std::atomic<int> connection{-1};   // TCP: the host's connection, or the pty master
         std::string ptyPath;               // serial: the slave's path
@@ -66,6 +70,10 @@ class Simulator {
     };
 
     void ServeTcp(Served& served);
+    // After a wake: when the module was asked to go away, closes its listener,
+    // waits and listens again on the same port. False when stopped meanwhile.
+    bool StayAwayIfAsked(Served& served);
+    void DropOff(Served& served, int ms, const std::string& comeBackAs);
     void ServeSerial(Served& served);
 
     void AnswerDiscovery();
@@ -79,6 +87,7 @@ class Simulator {
     std::thread m_responder;                          // answers discovery requests
     std::mutex m_lock;                                // guards m_served against the responder
     std::atomic<bool> m_stopped{false};
+    Scheduler m_scheduler; // drop-offs and returns of modules; stopped first
 };
 
 // COBS frame of one packet: packet bytes and CRC-8, encoded, then 0x00.

@@ -73,11 +73,15 @@ struct UsbBus::Device {
     // host's libusb would reap in a loop. Both fds are this end's; -1: a plain file.
     int nodeFd = -1;       // the FIFO, opened for reading and writing
     bool nodeReady = true; // the FIFO has room: hosts see a URB to reap
+    // Unplugged with hosts still holding the node: every request but the reaping
+    // of transfers the unplug ended answers ENODEV, as the kernel does.
+    bool gone = false;
+    int generation = 0; // counts plugs: a handler of an earlier plug is stale
 
     // Called with lock held after every change.
     void UpdateNode() {
         if (nodeFd < 0) return;
-        bool ready = !done.empty() || (!pending.empty() && (stallIn || failIn > 0 || !in.empty()));
+        bool ready = gone || !done.empty() || (!pending.empty() && (stallIn || failIn > 0 || !in.empty()));
         if (ready == nodeReady) return;
         static char page[65536];
         if (ready) {
@@ -145,9 +149,21 @@ struct UsbBus::Device {
     std::string ProductString() const { return "Orvane module " + std::to_string(module->Description().model); }
 };
 
+// One plug of a device: what its node's handler answers for.
+struct Plugging {
+    UsbBus::Device* device = nullptr;     // the device plugged
+    int generation = 0;                   // its plug count then
+    UMockdevIoctlBase* handler = nullptr; // answers the node's requests while hosts hold it
+    std::string devnode;                  // the node it answers on
+    int nodeFd = -1;                      // the node's FIFO, this end
+};
+
 struct UsbBus::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::vector<std::unique_ptr<Device>> devices;
+    // Every plug so far: a node stays answered (ENODEV) for hosts that still
+    // hold it after an unplug, until the bus ends.
+    std::vector<std::unique_ptr<Plugging>> pluggings;
     int nextDevnum = 2;
     bool fifoNodes = true; // device nodes are FIFOs that show when a URB waits
 };
@@ -345,14 +361,23 @@ const struct {
 };
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-    UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
+    Plugging* plugging = static_cast<Plugging*>(user);
+    UsbBus::Device* device = plugging->device;
     gulong code = umockdev_ioctl_client_get_request(client);
     Request request{device, client, umockdev_ioctl_client_get_arg(client), {}};
     {
         std::lock_guard<std::mutex> hold(device->lock);
         Reply reply = {-1, ENOTTY};
-        for (const auto& known : kRequests)
-            if (known.request == code) reply = known.handle(request);
+        if (plugging->generation != device->generation || device->gone) {
+            // A device that is gone: only the transfers its unplug ended can still be reaped.
+            bool ended = code == USBDEVFS_REAPURBNDELAY && plugging->generation == device->generation &&
+                         std::any_of(device->done.begin(), device->done.end(),
+                                     [client](const Urb& u) { return u.client == client; });
+            reply = ended ? reapUrb(request) : Reply{-1, ENODEV};
+        } else {
+            for (const auto& known : kRequests)
+                if (known.request == code) reply = known.handle(request);
+        }
         answer(client, reply.result, reply.error);
     }
     if (!request.forModule.empty()) device->module->OnBytes(request.forModule.data(), request.forModule.size());
@@ -362,7 +387,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 }
 
 void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-    UsbBus::Device* device = static_cast<UsbBus::Device*>(user);
+    UsbBus::Device* device = static_cast<Plugging*>(user)->device;
     std::lock_guard<std::mutex> hold(device->lock);
     if (device->claimedBy == client) device->claimedBy = nullptr;
     for (auto* list : {&device->pending, &device->done}) {
@@ -388,6 +413,21 @@ UsbBus::UsbBus() : m_impl(new Impl) {
 UsbBus::~UsbBus() {
     for (auto& device : m_impl->devices)
         if (!device->syspath.empty()) Unplug(device->serialText);
+    for (auto& plugging : m_impl->pluggings) {
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(m_impl->testbed, plugging->devnode.c_str(), &error);
+        if (error) g_error_free(error);
+        g_object_unref(plugging->handler);
+        if (plugging->nodeFd >= 0) close(plugging->nodeFd);
+    }
+    for (auto& device : m_impl->devices) {
+        std::lock_guard<std::mutex> hold(device->lock);
+        for (auto* list : {&device->pending, &device->done}) {
+            for (Urb& urb : *list)
+                release(urb);
+            list->clear();
+        }
+    }
     g_object_unref(m_impl->testbed);
 }
 
@@ -413,6 +453,19 @@ UsbBus::Device* UsbBus::Find(const std::string& serialText) const {
 }
 
 void UsbBus::Create(Device& device) {
+    {
+        // A new plug: what hosts of the last one left behind is theirs no more.
+        std::lock_guard<std::mutex> hold(device.lock);
+        device.generation++;
+        device.gone = false;
+        for (auto* list : {&device.pending, &device.done}) {
+            for (Urb& urb : *list)
+                release(urb);
+            list->clear();
+        }
+        device.nodeFd = -1;
+        device.nodeReady = true;
+    }
     device.devnum = m_impl->nextDevnum++;
     char name[32], node[64], dev[32], num[16];
     snprintf(name, sizeof name, "1-%d", device.devnum - 1);
@@ -439,21 +492,32 @@ void UsbBus::Create(Device& device) {
     std::vector<uint8_t> descriptors = device.Descriptors();
     umockdev_testbed_set_attribute_binary(m_impl->testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
+    std::unique_ptr<Plugging> plugging(new Plugging());
+    plugging->device = &device;
+    plugging->generation = device.generation;
     device.handler = umockdev_ioctl_base_new();
-    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
-    g_signal_connect(device.handler, "client-vanished", G_CALLBACK(onVanished), &device);
+    plugging->handler = device.handler;
+    plugging->devnode = node;
+    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), plugging.get());
+    g_signal_connect(device.handler, "client-vanished", G_CALLBACK(onVanished), plugging.get());
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, device.handler, &error)) {
         std::string why = error ? error->message : "unknown";
         if (error) g_error_free(error);
+        g_object_unref(device.handler);
+        device.handler = nullptr;
         throw std::runtime_error("cannot attach the USB handler: " + why);
     }
+    Plugging* self = plugging.get();
+    m_impl->pluggings.push_back(std::move(plugging));
     // The node the host opens; its requests go to the handler.
     std::string path = Root() + node;
     g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
     if (m_impl->fifoNodes && mkfifo(path.c_str(), 0666) == 0) {
         device.nodeFd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (device.nodeFd >= 0) fcntl(device.nodeFd, F_SETPIPE_SZ, 4096);
+        self->nodeFd = device.nodeFd;
+        std::lock_guard<std::mutex> hold(device.lock);
         device.nodeReady = true;
         device.UpdateNode();
     } else {
@@ -462,9 +526,10 @@ void UsbBus::Create(Device& device) {
     }
     // Programs already running hear of the new device (their USB library rescans on it).
     umockdev_testbed_uevent(m_impl->testbed, device.syspath.c_str(), "add");
-    Device* self = &device;
+    Device* plugged = &device;
     device.module->Attach(
-        [self](const std::vector<uint8_t>& bytes) {
+        [plugged](const std::vector<uint8_t>& bytes) {
+            Device* self = plugged;
             std::lock_guard<std::mutex> hold(self->lock);
             if (self->syspath.empty()) return false;
             self->in.insert(self->in.end(), bytes.begin(), bytes.end());
@@ -490,24 +555,22 @@ bool UsbBus::Unplug(const std::string& serialText) {
     if (!device || device->syspath.empty()) return false;
     device->module->Detach();
     umockdev_testbed_uevent(m_impl->testbed, device->syspath.c_str(), "remove");
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(m_impl->testbed, device->devnode.c_str(), &error);
-    if (error) g_error_free(error);
     umockdev_testbed_remove_device(m_impl->testbed, device->syspath.c_str());
     unlink((Root() + device->devnode).c_str());
-    g_object_unref(device->handler);
-    device->handler = nullptr;
+    // The node's handler stays for hosts that hold it: they see the device gone.
     std::lock_guard<std::mutex> hold(device->lock);
     device->syspath.clear();
-    for (auto* list : {&device->pending, &device->done}) {
-        for (Urb& urb : *list)
-            release(urb);
-        list->clear();
+    device->handler = nullptr;
+    device->gone = true;
+    // Transfers in flight end as a disconnect ends them, and hosts are woken to reap them.
+    for (Urb& urb : device->pending) {
+        finishUrb(urb.urb, -ENODEV, 0);
+        device->done.push_back(urb);
     }
+    device->pending.clear();
     device->in.clear();
     device->claimedBy = nullptr;
-    if (device->nodeFd >= 0) close(device->nodeFd);
-    device->nodeFd = -1;
+    device->UpdateNode();
     return true;
 }
 
@@ -517,6 +580,17 @@ bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialT
     if (!newSerialText.empty()) device->serialText = newSerialText;
     Create(*device);
     return true;
+}
+
+std::string UsbBus::SerialText(const SimModule& module, bool original) const {
+    for (auto& device : m_impl->devices)
+        if (device->module == &module) {
+            if (!original) return device->serialText;
+            char text[16];
+            snprintf(text, sizeof text, "%08X", module.Description().serial);
+            return device->face.serialText.empty() ? text : device->face.serialText;
+        }
+    return "";
 }
 
 bool UsbBus::FailIn(const std::string& serialText, int count) {

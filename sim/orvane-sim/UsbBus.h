@@ -59,6 +59,8 @@ class UsbBus {
     std::vector<int> OutTransfers(const std::string& serialText) const;
     // How often the host cleared a halt on that device's endpoints.
     int ClearedHalts(const std::string& serialText) const;
+    // The serial string the module's device shows now, or the one it was plugged with.
+    std::string SerialText(const SimModule& module, bool original) const;
     // Whether a host holds the device's interface.
     bool Claimed(const std::string& serialText) const;
 

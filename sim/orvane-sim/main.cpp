@@ -16,6 +16,9 @@
  *   refuse (a device held by another program: connections are refused)
  *   behind=HEX (sits on the I2C bus of the router with that serial number,
  *               at its module address; the router must come first)
+ *   Upgrade: blocksize=N (announced by PREPARE, default 2048) uei (takes
+ *   firmware as byte arrays) pooled (announces pooled packets) rebootms=N
+ *   (away after REBOOT, default 300) fault=NAME[:N] (see Upgrade.h; repeatable)
  *
  *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
  *                         IPv4 address (run it in a private network namespace)
@@ -107,6 +110,22 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
                 return false;
             }
             (key == "outmax" ? d.usb.outMaxPacket : d.usb.inMaxPacket) = static_cast<uint16_t>(size);
+        } else if (key == "blocksize" || key == "rebootms") {
+            unsigned long number = strtoul(value.c_str(), &end, 0);
+            if (value.empty() || *end != '\0' || number > (key == "blocksize" ? 0xFFFFul : 600000ul)) {
+                error = key + " is out of range";
+                return false;
+            }
+            if (key == "blocksize")
+                d.upgrade.blockSize = static_cast<uint16_t>(number);
+            else
+                d.upgrade.rebootMs = static_cast<int>(number);
+        } else if (key == "uei") {
+            d.upgrade.ueiData = true;
+        } else if (key == "pooled") {
+            d.upgrade.pooled = true;
+        } else if (key == "fault") {
+            d.faults.push_back(value);
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));

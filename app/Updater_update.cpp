@@ -1,0 +1,188 @@
+/*
+ * Updater: installing firmware on a running device. Chooses the image (the
+ * file named, the build asked for, or the newest one the store holds),
+ * personalises it, connects directly or through a router, checks image
+ * against device, sends the loader and then the firmware, and records the
+ * transfer in the device's settings. Nothing is recorded unless the device
+ * took the firmware and rebooted.
+ */
+#include <memory>
+#include <stdexcept>
+
+#include "BuildNumber.h"
+#include "DisableEther.h"
+#include "Log.h"
+#include "Module.h"
+#include "Transfer.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
+#include "UpdateServerRequest.h"
+#include "aStreamUSB.h"
+#include "aTime.h"
+
+using Tavrin::Orvane::Module;
+
+namespace {
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
+const int kReconnectAttempts = 15;
+
+// After LOAD a directly attached device drops its link while the loader
+// starts; this finds it again. Over USB by its serial number, refreshing the
+// USB context every third attempt; over TCP/IP through its stored specifier.
+void _await_loader(Module& device, uint32_t serial) {
+    linkSpec spec{};
+    bool usb = device.getLinkSpecifier(&spec) != aErrNone || spec.type == USB;
+    device.disconnect();
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (usb && attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Orvane_libusb_exit();
+        }
+        aErr err = usb ? device.discoverAndConnect(USB, serial) : device.reconnect();
+        if (err == aErrNone && device.isConnected()) return;
+        if (attempt < kReconnectAttempts) aTime_MSSleep(1000);
+    }
+}
+
+} // namespace
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t moduleAddress,
+                              uint32_t router, bool override) {
+    if (serial == 0) {
+        m_display.message(kError, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("Update_Firmware");
+    if (!store) return false;
+    UpdaterStoreItem item;
+    store->FindDevice(serial, item);
+    uint64_t start = aTime_GetMSTicks();
+
+    if (file.empty()) {
+        if (build == 0) {
+            std::string latest, firmware;
+            UpdateServerRequest::QueryBuild(serial, latest, firmware, m_serverURL.c_str());
+            if (!toBuild(latest, build)) {
+                Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+                build = 0;
+            }
+            if (build != 0) {
+                // Only a build the store already holds is installed here.
+                std::string name = std::to_string(build) + ".deze";
+                bool held = false;
+                try {
+                    held = item.IsValid() && (item.ReadDezeFile(name.c_str()), true);
+                } catch (const std::runtime_error&) {
+                    held = false;
+                }
+                if (!held) {
+                    m_display.message(kInfo,
+                                      "New firmware is available.  Updater will proceed if valid firmware is found "
+                                      "locally.");
+                    build = 0;
+                }
+            }
+        }
+        if (build == 0) {
+            build = static_cast<uint32_t>(item.Settings().GetInt(KEY_LATEST_DOWNLOAD, 0));
+            if (build != 0) m_display.message(kInfo, "Updating with the Latest Download");
+        }
+        if (build == 0) {
+            build = static_cast<uint32_t>(item.Settings().GetInt(KEY_LATEST_TRANSFER, 0));
+            if (build != 0) m_display.message(kInfo, "Updating with the Latest Transfer");
+        }
+        if (build == 0) {
+            m_display.message(kError, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    DezeFile image;
+    try {
+        image = load_deze("Updating", file, serial, build, false);
+    } catch (const std::runtime_error&) {
+        m_display.message(kError, "Failed to load deze file");
+        return false;
+    }
+    if (image.IsSerialized()) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!image.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in deze.\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+    // An image that cannot be sent is refused before anything reaches the device, override or not.
+    if (!flow::_image_is_transferable(image)) {
+        m_display.message(kError, "Dezefile failed validation");
+        return false;
+    }
+
+    Module device(moduleAddress, 0);
+    aErr err = flow::_disableEther(device, m_display);
+    if (err == aErrNone && router == 0) {
+        err = device.connect(USB, serial);
+        if (err == aErrNotFound) err = device.connect(TCPIP, serial);
+        if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
+    } else if (err == aErrNone) {
+        if (moduleAddress == 0) {
+            std::vector<DeviceInfo> devices = Discover_OVNetwork_Devices(router, 0);
+            if (devices.empty()) {
+                m_display.message(kError, "Unable to find modules on Network");
+                return false;
+            }
+            uint16_t address = 0;
+            for (const DeviceInfo& found : devices)
+                if (found.spec.serialNumber == serial) address = found.busAddress;
+            if (address == 0) {
+                m_display.message(kError,
+                                  "Module address required for indirect firmware update, could not find serial "
+                                  "number [0x%08X] on network",
+                                  serial);
+                return false;
+            }
+            device.setModuleAddress(static_cast<uint8_t>(address));
+        }
+        {
+            Module link(0, 0);
+            err = flow::_disableEther(link, m_display);
+            if (err == aErrNone) {
+                err = link.connect(USB, router);
+                if (err == aErrNotFound) err = link.connect(TCPIP, router);
+            }
+            if (err != aErrNone) {
+                m_display.message(kError, "Failed to connect to link module [%08X]", router);
+                return false;
+            }
+            err = device.connectThroughLinkModule(link);
+            if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
+        }
+    }
+    if (err == aErrNone && !override && !flow::_validate_dezefile(m_display, image, device, serial)) {
+        m_display.message(kError, "Dezefile failed validation");
+        return false;
+    }
+    if (err == aErrNone) err = flow::_transfer_loader(m_display, device, image);
+    if (err == aErrNone && !device.isConnected()) _await_loader(device, serial);
+    if (err == aErrNone) err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+
+    // The entry as it is now: the flow may have made it, and others may have written to it.
+    UpdaterStoreItem recorded;
+    if (store->FindDevice(serial, recorded)) {
+        std::string name = file.empty() ? std::to_string(build) + ".deze" : file;
+        KeyValueStore& settings = recorded.Settings();
+        settings.Add(KEY_LATEST_TRANSFER, name);
+        settings.Add(KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
+        settings.Save(nullptr);
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    m_display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    return true;
+}
