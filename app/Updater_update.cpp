@@ -20,14 +20,29 @@
 #include "UpdateServerRequest.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
+#include "autoGen_SystemClass_CPP.h"
 
 using Tavrin::Orvane::Module;
+using Tavrin::Orvane::SystemClass;
 
 namespace {
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const int kReconnectAttempts = 15;
+// A device that drops its link as its loader starts may do so a moment after
+// it answered LOAD: this long is waited for the drop before the firmware stage
+// goes on over the link as it is.
+const uint64_t kLoaderDropMs = 250;
+
+bool _dropped_after_load(Module& device) {
+    uint64_t start = aTime_GetMSTicks();
+    while (device.isConnected()) {
+        if (aTime_GetMSTicks() - start >= kLoaderDropMs) return false;
+        aTime_MSSleep(10);
+    }
+    return true;
+}
 
 // After LOAD a directly attached device drops its link while the loader
 // starts; this finds it again. Over USB by its serial number, refreshing the
@@ -46,6 +61,22 @@ void _await_loader(Module& device, uint32_t serial) {
         if (attempt < kReconnectAttempts) aTime_MSSleep(1000);
     }
 }
+
+// Routes a router's bus to this host, and releases it when it goes.
+class BusRouting {
+  public:
+    explicit BusRouting(Module& router) {
+        m_system.init(&router, 0);
+        aErr err = m_system.routeToMe(1);
+        if (err != aErrNone) Log::log(DEBUG_Updater, "Could not route the router's bus to this host (%d).\n", err);
+    }
+    ~BusRouting() { m_system.routeToMe(0); }
+    BusRouting(const BusRouting&) = delete;
+    BusRouting& operator=(const BusRouting&) = delete;
+
+  private:
+    SystemClass m_system; // the router's system entity
+};
 
 } // namespace
 
@@ -107,6 +138,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         m_display.message(kError, "Failed to load deze file");
         return false;
     }
+    // An image that cannot be sent is refused before anything reaches the device, override or not.
+    if (!flow::_image_is_transferable(image)) {
+        m_display.message(kError, "Dezefile failed validation");
+        return false;
+    }
     if (image.IsSerialized()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serial)) {
@@ -115,12 +151,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
-    // An image that cannot be sent is refused before anything reaches the device, override or not.
-    if (!flow::_image_is_transferable(image)) {
-        m_display.message(kError, "Dezefile failed validation");
-        return false;
-    }
 
+    // Declared before the device: the router and its routing outlive the device's use of them.
+    Module link(0, 0);
+    std::unique_ptr<BusRouting> routing;
     Module device(moduleAddress, 0);
     aErr err = flow::_disableEther(device, m_display);
     if (err == aErrNone && router == 0) {
@@ -146,27 +180,27 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             }
             device.setModuleAddress(static_cast<uint8_t>(address));
         }
-        {
-            Module link(0, 0);
-            err = flow::_disableEther(link, m_display);
-            if (err == aErrNone) {
-                err = link.connect(USB, router);
-                if (err == aErrNotFound) err = link.connect(TCPIP, router);
-            }
-            if (err != aErrNone) {
-                m_display.message(kError, "Failed to connect to link module [%08X]", router);
-                return false;
-            }
-            err = device.connectThroughLinkModule(link);
-            if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
+        err = flow::_disableEther(link, m_display);
+        if (err == aErrNone) {
+            err = link.connect(USB, router);
+            if (err == aErrNotFound) err = link.connect(TCPIP, router);
         }
+        if (err != aErrNone) {
+            m_display.message(kError, "Failed to connect to link module [%08X]", router);
+            return false;
+        }
+        // The router passes its bus modules' packets to this host only while its
+        // bus is routed here: for the whole update, as for the search.
+        routing.reset(new BusRouting(link));
+        err = device.connectThroughLinkModule(link);
+        if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     }
     if (err == aErrNone && !override && !flow::_validate_dezefile(m_display, image, device, serial)) {
         m_display.message(kError, "Dezefile failed validation");
         return false;
     }
     if (err == aErrNone) err = flow::_transfer_loader(m_display, device, image);
-    if (err == aErrNone && !device.isConnected()) _await_loader(device, serial);
+    if (err == aErrNone && router == 0 && _dropped_after_load(device)) _await_loader(device, serial);
     if (err == aErrNone) err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

@@ -95,6 +95,11 @@ TEST(Cli, CommandsWithoutWorkAndMissingSerials) {
         {{"-Z", "anything"}, 0, kVersion, ""},
         {{"-G"}, 1, kVersion, "-G must specify a specific device via -d\n--help for usage information\n"},
         {{"-U"}, 1, kVersion, "Must specify the specific device to be updated\n"},
+        // No store entry, no server, no build: nothing to install (and no device is looked for).
+        {{"-U", "-d", "40F5849A", "-u", "http://127.0.0.1:1/cgi/u"},
+         1,
+         kVersion,
+         "Could not find valid build for this device.\n"},
         {{"-N"}, 1, kVersion, "Must specify the serial port used for connecting\n"},
         {{"-B"},
          1,

@@ -239,12 +239,3 @@ TEST_F(ServerE2E, CarriageReturnLineEnds) {
     r = updater({"-B", "-d", "0012AB3F", "-u", server.URL()});
     EXPECT_NE(r.out.find("102            \t2.0.1          \n"), std::string::npos) << r.out;
 }
-
-TEST_F(ServerE2E, GetThenUpdateHandsTheBuildOn) {
-    UpdateServer server(repo.path());
-    ProcessResult r = updater({"-G", "-U", "-d", "0012AB3F", "-b", "101", "-u", server.URL()});
-    EXPECT_EQ(stored("0012AB3F/101.deze"), RepositoryImage(repo.path(), "101"));
-    // The update itself arrives with the device flows; until then it says so.
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Firmware update (-U) is not available yet\n");
-}

@@ -57,6 +57,8 @@ bool Upgrade::SetFault(const std::string& fault, std::string& error) {
         m_faults.wrongCount = n;
     else if (name == "bad-sum")
         m_faults.badSum = n;
+    else if (name == "loader-bad-sum")
+        m_faults.loaderBadSum = n;
     else if (name == "refuse-prepare")
         m_faults.refusePrepare = n == 0 ? -1 : n;
     else if (name == "refuse-write")
@@ -129,8 +131,9 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
     }
     case kPrepare: {
         if (d.size() < 7) return;
-        bool refused = m_stage == Stage::Application || m_faults.refusePrepare != 0;
-        if (m_faults.refusePrepare > 0) m_faults.refusePrepare--;
+        bool firmware = m_stage == Stage::LoaderRunning;
+        bool refused = m_stage == Stage::Application || (firmware && m_faults.refusePrepare != 0);
+        if (firmware && m_faults.refusePrepare > 0) m_faults.refusePrepare--;
         if (!refused) {
             m_address = (uint32_t(d[3]) << 24) | (uint32_t(d[4]) << 16) | (uint32_t(d[5]) << 8) | d[6];
             m_offset = 0;
@@ -147,9 +150,9 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         return;
     case kSum: {
         uint32_t sum = byteSum(m_piece);
-        bool falsified = m_faults.badSum > 0;
-        if (falsified) {
-            m_faults.badSum--;
+        int& falsify = m_stage == Stage::LoaderRunning ? m_faults.badSum : m_faults.loaderBadSum;
+        if (falsify > 0) {
+            falsify--;
             sum ^= 0x5A5A;
         } else if (m_stage == Stage::LoaderUpload) {
             // A loader block has no WRITE: a verified piece is the loader's.
@@ -165,6 +168,7 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         if (d.size() < 4) return;
         size_t count = (size_t(d[2]) << 8) | d[3];
         bool refused = m_stage != Stage::LoaderRunning || count != m_piece.size() || m_faults.refuseWrite != 0;
+        // (WRITE exists only in the firmware stage, so its fault needs no scope.)
         if (m_faults.refuseWrite > 0) m_faults.refuseWrite--;
         if (!refused) {
             Store(m_flash, m_address + m_offset, m_piece);
@@ -213,9 +217,10 @@ void Upgrade::Data(SimModule& module, const Packet& request, const uint8_t* byte
     std::unique_lock<std::mutex> guard(m_lock);
     if (uei) m_requests[kDataUEI]++;
     bool taken = m_stage != Stage::Application;
+    bool firmware = m_stage == Stage::LoaderRunning && !uei;
     bool dropped = false, short_ = false;
-    if (!uei && m_faults.dropData > 0 && --m_faults.dropData == 0) dropped = true;
-    if (!uei && !dropped && m_faults.wrongCount > 0 && --m_faults.wrongCount == 0) short_ = true;
+    if (firmware && m_faults.dropData > 0 && --m_faults.dropData == 0) dropped = true;
+    if (firmware && !dropped && m_faults.wrongCount > 0 && --m_faults.wrongCount == 0) short_ = true;
     if (taken && !dropped && !short_) m_piece.insert(m_piece.end(), bytes, bytes + count);
     guard.unlock();
     if (dropped) return;

@@ -14,12 +14,15 @@
  * little-endian, 4 bytes zero). After REBOOT the module reports that version
  * and build (deze-tool's "identity" option writes the record).
  *
- * Faults (names as the command line and the control socket take them):
+ * Faults (names as the command line and the control socket take them). The
+ * DATA, SUM, PREPARE and WRITE faults count only requests to the running
+ * loader (the firmware stage), so they never hit the loader upload:
  *   drop-data:K        the K-th DATA from now gets no reply and is lost
  *   wrong-count:K      the K-th DATA from now is acknowledged one byte short and discarded
  *   bad-sum:N          the next N SUM replies carry a wrong sum
  *   refuse-prepare:N   the next N PREPAREs are refused (status 1); N=0: all of them
  *   refuse-write:N     the next N WRITEs are refused (status 1); N=0: all of them
+ *   loader-bad-sum:N   the next N SUM replies of the loader upload carry a wrong sum
  *   short-init         INIT is answered with five data bytes
  *   load-drop:S        LOAD is answered, then the module drops off for S seconds
  *   load-vanish:S      LOAD is not answered; the module drops off for S seconds and
@@ -98,6 +101,7 @@ class Upgrade {
         int dropData = 0;      // countdown to the DATA whose reply is dropped, 0 none
         int wrongCount = 0;    // countdown to the DATA acknowledged short, 0 none
         int badSum = 0;        // SUM replies still to falsify
+        int loaderBadSum = 0;  // the same, during the loader upload
         int refusePrepare = 0; // PREPAREs still to refuse, -1 all
         int refuseWrite = 0;   // WRITEs still to refuse, -1 all
         bool shortInit = false;

@@ -1,0 +1,297 @@
+// "Updater -U" end to end over TCP/IP: the real binary against simulated
+// modules on 198.51.100.1, directly and through a router, with the reference
+// update server for "-G -U". Every fault the simulator can inject ends in its
+// retry and success or in its failure with nothing recorded. Runs inside a
+// private network namespace (tools/run-in-netns.sh): finding a device over
+// TCP/IP sends multicast.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/Repository.h"
+#include "support/RunProcess.h"
+#include "support/UpdateImages.h"
+#include "support/Wait.h"
+
+namespace {
+
+const char* kInterface = "198.51.100.1";
+const uint32_t kSerial = 0x0012AB3F;
+
+sim::ModuleDescription module(uint32_t serial, uint8_t address, uint8_t model) {
+    sim::ModuleDescription d;
+    d.serial = serial;
+    d.address = address;
+    d.model = model;
+    d.major = 2;
+    d.minor = 10;
+    d.patch = 4;
+    d.build = 99528557;
+    d.bindAddress = kInterface;
+    d.upgrade.blockSize = 1024;
+    d.upgrade.rebootMs = 200;
+    return d;
+}
+
+std::string settingValue(const std::string& settings, const std::string& key) {
+    size_t at = settings.rfind(key + "=", 0) == 0 ? 0 : settings.find("\n" + key + "=");
+    if (at == std::string::npos) return "<missing>";
+    size_t start = settings.find('=', at) + 1;
+    return settings.substr(start, settings.find('\n', start) - start);
+}
+
+// The error lines meant for the user: without the diagnostic lines that are always logged.
+std::string displayErrors(const std::string& err) {
+    std::string out, line;
+    for (size_t at = 0; at < err.size(); at += line.size() + 1) {
+        line = err.substr(at, err.find('\n', at) - at);
+        if (!line.empty() && line.rfind("NETWORK: ", 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
+size_t upgradeRequests(const sim::SimModule& device) {
+    size_t count = 0;
+    for (const auto& entry : const_cast<sim::SimModule&>(device).Upgrader().Requests())
+        count += static_cast<size_t>(entry.second);
+    return count;
+}
+
+class UpdateE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device = &simulator.Add(module(kSerial, 6, 4));
+        simulator.EnableDiscovery(kInterface);
+        image = WriteUpdateImage(files / "update.deze", ImageSpec());
+    }
+    ProcessResult updater(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        args.insert(args.begin(), UPDATER_BIN);
+        args.insert(args.end(), {"-i", store.path()});
+        return RunProcess(args, env, 120);
+    }
+    std::string settings(uint32_t serial = kSerial) {
+        char name[16];
+        snprintf(name, sizeof name, "%08X", serial);
+        return ReadFileText(store.path() + "/updater/" + name + "/.settings");
+    }
+    std::string flashMismatch(sim::SimModule& m, const ImageSpec& spec = ImageSpec(), uint32_t serial = kSerial) {
+        return CompareFlash(m.Upgrader().Flash(), ExpectedFlash(MakeUpdateImage(spec), serial));
+    }
+    void fault(const std::string& name) {
+        std::string error;
+        ASSERT_TRUE(device->Upgrader().SetFault(name, error)) << error;
+    }
+
+    sim::Simulator simulator;
+    sim::SimModule* device = nullptr;
+    TempDir store, files;
+    std::string image;
+};
+
+} // namespace
+
+TEST_F(UpdateE2E, GetThenUpdateInstallsTheDownloadAndRecordsIt) {
+    TempDir repo;
+    MakeRepository(repo.path(), 30000);
+    UpdateServer server(repo.path());
+    ASSERT_TRUE(server.Running());
+    ProcessResult r = updater({"-G", "-U", "-d", "0012AB3F", "-u", server.URL()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Updating firmware with build: 102\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nTransferring loader to device\nTransferring loader block 1 of 1, 2052 bytes\n"
+                         "Transferred 1 blocks, 2052 total bytes\nStarting Load on Device\n"
+                         "Transferring firmware block 1 of 1, 30004 bytes\nTransferred 1 blocks, 30004 total bytes\n"
+                         "Update time: "),
+              std::string::npos)
+        << r.out;
+    deze::Image downloaded;
+    std::string why;
+    std::string text = RepositoryImage(repo.path(), "102");
+    ASSERT_TRUE(deze::Parse(std::vector<uint8_t>(text.begin(), text.end()), downloaded, why)) << why;
+    EXPECT_EQ(CompareFlash(device->Upgrader().Flash(), ExpectedFlash(downloaded, kSerial)), "");
+    EXPECT_EQ(device->Upgrader().Reboots(), 1);
+    EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), "102.deze");
+    std::string date = settingValue(settings(), "LAST_TRANSFER_DATE");
+    EXPECT_EQ(date.size(), 24u) << date;
+
+    // Without -G and -b: the server's latest, held in the store, is installed again.
+    r = updater({"-U", "-d", "0012AB3F", "-u", server.URL()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Updating firmware with build: 102\n"), std::string::npos) << r.out;
+    EXPECT_EQ(device->Upgrader().Reboots(), 2);
+
+    // A file named with -f is recorded as it was given.
+    r = updater({"-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch(*device).rfind("the flash holds", 0), 0u) << "the old image's bytes stay beside";
+    EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), image);
+    // The module now runs what the image carried.
+    EXPECT_EQ(device->Firmware().build, 99528558u);
+}
+
+TEST_F(UpdateE2E, ThroughARouterTheModuleBehindItIsUpdated) {
+    sim::SimModule& router = simulator.Add(module(0xD272031D, 6, 15));
+    ImageSpec spec;
+    spec.model = "ControlM1";
+    sim::SimModule& routed = simulator.AddRouted(1, module(0x2181F0EE, 10, 14));
+    std::string path = WriteUpdateImage(files / "controlm1.deze", spec);
+    ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch(routed, spec, 0x2181F0EE), "");
+    EXPECT_EQ(routed.Upgrader().Reboots(), 1);
+    EXPECT_EQ(router.Upgrader().Reboots(), 0);
+    // A device without a store entry gets none from an update.
+    EXPECT_EQ(ReadFileText(store.path() + "/updater/2181F0EE/.settings"), "");
+
+    r = updater({"-U", "-d", "2181F0AA", "-r", "D272031D", "-f", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Module address required for indirect firmware update, could not find serial number "
+                     "[0x2181F0AA] on network\n");
+}
+
+TEST_F(UpdateE2E, InjectedFaultsEndInTheirRetryAndSuccessOrInTheirFailure) {
+    // A store entry with settings of its own, which a failure must leave as they are.
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/0012AB3F"}).status, 0);
+    WriteFileText(store.path() + "/updater/0012AB3F/.settings", "LATEST_DOWNLOAD=7.deze\n");
+    struct Case {
+        std::vector<std::string> faults;
+        bool succeeds;
+        std::string out; // a line the output must hold
+        std::string err; // the error lines for the user, exactly
+    } cases[] = {
+        {{"drop-data:30"}, true, "  Retry 1\n", ""},
+        {{"wrong-count:5"}, true, "Update time: ", ""},
+        {{"bad-sum:3"}, true, "  Retry 3\n", ""},
+        {{"refuse-write:1"}, true, "  Retry 1\n", ""},
+        {{"load-drop:2"}, true, "Update time: ", ""},
+        {{"load-vanish:1"}, true, "Update time: ", ""},
+        {{"load-silent"}, true, "Update time: ", ""},
+        {{"refuse-prepare:0"}, false, "  Retry 0", ""}, // fails at once: no retry line
+        {{"bad-sum:5"}, false, "  Retry 4\n", ""},
+        {{"short-init"}, false, "Updating from Dezefile: ", ""},
+        {{"loader-bad-sum:1"}, false, "Transferred 0 blocks, 0 total bytes\n", ""},
+        {{"stay-after-reboot"}, false, "Transferred 2 blocks, 24008 total bytes\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults[0]);
+        fault("none");
+        for (const std::string& f : c.faults)
+            fault(f);
+        int rebootsBefore = device->Upgrader().Reboots();
+        int loadsBefore = device->Upgrader().Requests()[2];
+        std::string before = settings();
+        ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image}, {"UPDATER_TEST_REBOOT_DROP_MS=1500"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.out << r.err;
+        EXPECT_EQ(displayErrors(r.err), c.err) << r.err;
+        if (c.out == "  Retry 0") {
+            EXPECT_EQ(r.out.find("  Retry"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        if (c.succeeds) {
+            EXPECT_EQ(flashMismatch(*device), "");
+            EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), image);
+        } else {
+            EXPECT_EQ(settings(), before) << "nothing recorded";
+            EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
+        }
+        if (c.faults[0] == "loader-bad-sum:1") {
+            EXPECT_EQ(device->Upgrader().Requests()[2], loadsBefore);
+        }
+        if (c.faults[0] == "stay-after-reboot") {
+            EXPECT_EQ(device->Upgrader().Reboots(), rebootsBefore + 1);
+        }
+        // The next case starts from a device that runs its application again.
+        if (!c.succeeds && device->Upgrader().LoaderRunning()) {
+            fault("none");
+            ASSERT_EQ(updater({"-U", "-d", "0012AB3F", "-f", image}).status, 0);
+        }
+    }
+}
+
+TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        ImageSpec spec;
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    ImageSpec none, other, foreign, ok;
+    none.firmware = {};
+    other.model = "HubPro3c";
+    foreign.serialized = false;
+    foreign.serial = "40F5849A";
+    const Case cases[] = {
+        {"no firmware blocks", none, {}, "Dezefile failed validation\n"},
+        {"no firmware blocks, override", none, {"-OVERRIDE"}, "Dezefile failed validation\n"},
+        {"another model",
+         other,
+         {},
+         "Connected device model and Deze file model do not match [HubLite2x4] (0)\nDezefile failed validation\n"},
+        {"another device's image", foreign, {}, "Dezefile failed validation\n"},
+    };
+    for (const Case& c : cases) {
+        size_t before = upgradeRequests(*device);
+        std::string path = WriteUpdateImage(files / "refused.deze", c.spec);
+        std::vector<std::string> args = {"-U", "-d", "0012AB3F", "-f", path};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ProcessResult r = updater(args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(upgradeRequests(*device), before) << c.name << ": nothing sent";
+    }
+    // A firmware block without its load address.
+    deze::Image broken = MakeUpdateImage(ok);
+    broken.blocks.push_back(deze::Block{deze::Firmware, 0, {0, 0, 1}});
+    deze::WriteFile(files / "short.deze", deze::Compose(broken));
+    size_t before = upgradeRequests(*device);
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", files / "short.deze", "-OVERRIDE"});
+    EXPECT_EQ(r.err, "Dezefile failed validation\n");
+    EXPECT_EQ(upgradeRequests(*device), before);
+    // With -OVERRIDE another model's image goes on.
+    r = updater({"-U", "-d", "0012AB3F", "-f", WriteUpdateImage(files / "pro.deze", other), "-OVERRIDE"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // A device that is not there.
+    r = updater({"-U", "-d", "0BADF00D", "-f", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to connect to module [0BADF00D]\n");
+}
+
+TEST_F(UpdateE2E, AnInterruptedUpdateLeavesTheStoreAndCompletesWhenRunAgain) {
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/0012AB3F"}).status, 0);
+    WriteFileText(store.path() + "/updater/0012AB3F/.settings", "LATEST_DOWNLOAD=7.deze\n");
+    ImageSpec big;
+    big.firmware = {200000};
+    std::string path = WriteUpdateImage(files / "big.deze", big);
+    // Stopped in the loader upload, and in the middle of the firmware.
+    for (int data : {20, 2000}) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            std::string before = settings();
+            device->ClearReceived();
+            ChildProcess run({UPDATER_BIN, "-U", "-d", "0012AB3F", "-f", path, "-i", store.path()}, files / "log");
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return device->Count([](const sim::Packet& p) {
+                        return p.data.size() > 2 && p.data[0] == 95 && p.data[1] == 1;
+                    }) >= static_cast<size_t>(data);
+                },
+                60000));
+            kill(run.Pid(), signal);
+            run.Stop();
+            EXPECT_EQ(settings(), before);
+            EXPECT_EQ(ReadFileText(files / "log").find("Update time"), std::string::npos);
+        }
+    }
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch(*device, big), "");
+    EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), path);
+}
