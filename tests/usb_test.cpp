@@ -22,6 +22,7 @@
 #include "discover.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
+#include "support/SimControl.h"
 #include "support/Wait.h"
 
 using Tavrin::Orvane::Module;
@@ -33,29 +34,6 @@ const std::string kUsbHeader = "    Device    Module   Router  Model          Fi
 const std::string kRow0012 = "    0012AB3F  06       06      HubLite2x4     2.10.4 (  99528558)         Bench";
 const std::string kRow40F5 = "    40F5849A  08       08      HubPro3c       2.10.3 (  99528556)         ";
 const std::string kRow5A5A = "    5A5A5A5A  0A       0A      SwitchPro3p    2.11.0 (  99528560)         ";
-
-// One command on the simulator's control socket; its answer without "ok ".
-std::string Control(const std::string& command) {
-    const char* path = getenv("ORVANE_SIM_CONTROL");
-    if (!path) return "error no control socket";
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return "error cannot connect";
-    }
-    std::string line = command + "\n", reply;
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) reply = "error write";
-    char c;
-    while (reply.empty() && read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    while (!reply.empty() && reply.back() != '\n' && read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    close(fd);
-    return reply.rfind("ok", 0) == 0 ? reply.substr(std::min<size_t>(3, reply.size())) : reply;
-}
 
 ProcessResult updater(std::vector<std::string> args) {
     static TempDir store;

@@ -1,0 +1,102 @@
+// "Updater -U" end to end over USB: the real binary against the simulator's
+// virtual USB bus (tests/data/usb_update_fleet.txt), directly, through a USB
+// router, in byte-array mode, and with devices that drop off the bus when
+// their loader starts and come back late or as DEADDEAD. Runs under
+// orvane-sim --run (tests/usb/run-with-usb-sim.sh); faults and the flash's
+// contents go through the simulator's control socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/RunProcess.h"
+#include "support/SimControl.h"
+#include "support/UpdateImages.h"
+
+namespace {
+
+class UsbUpdate : public ::testing::Test {
+  protected:
+    ProcessResult updater(std::vector<std::string> args) {
+        args.insert(args.begin(), UPDATER_BIN);
+        args.insert(args.end(), {"-i", store.path()});
+        return RunProcess(args, {}, 120);
+    }
+    std::string flashMismatch(const std::string& serial, const ImageSpec& spec) {
+        std::string path = files / ("flash-" + serial);
+        if (Control("flash " + serial + " " + path).rfind("error", 0) == 0) return "no flash report";
+        return CompareFlash(ReadSegments(path), ExpectedFlash(MakeUpdateImage(spec), std::stoul(serial, nullptr, 16)));
+    }
+    std::string image(const ImageSpec& spec, const std::string& name = "update.deze") {
+        return WriteUpdateImage(files / name, spec);
+    }
+
+    TempDir store, files;
+};
+
+} // namespace
+
+TEST_F(UsbUpdate, DirectUpdateThenTheDeviceRunsTheNewFirmware) {
+    ImageSpec spec;
+    ASSERT_EQ(Control("fault 0012AB3F drop-data:50"), "");
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  Retry 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    EXPECT_EQ(Control("firmware 0012AB3F"), "2.11.0 99528558 1");
+    ProcessResult d = updater({"-D", "-t", "USB"});
+    EXPECT_NE(d.out.find("    0012AB3F  06       06      HubLite2x4     2.11.0 (  99528558)"), std::string::npos)
+        << d.out;
+}
+
+TEST_F(UsbUpdate, ByteArrayModeWhenTheDeviceOffersIt) {
+    ImageSpec spec;
+    spec.model = "HubPro3c";
+    spec.firmware = {100000};
+    ProcessResult r = updater({"-U", "-m", "-d", "40F5849A", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch("40F5849A", spec), "");
+    // 100000 bytes in pieces of 4096: 25 byte arrays, and DATA packets only for the loader.
+    std::string requests = Control("requests 40F5849A");
+    EXPECT_NE(requests.find("10:25"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("1:79"), std::string::npos) << requests; // the 2048-byte loader in 26-byte chunks
+}
+
+TEST_F(UsbUpdate, ThroughAUsbRouter) {
+    ImageSpec spec;
+    spec.model = "ControlM1";
+    ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch("2181F0EE", spec), "");
+    EXPECT_EQ(Control("firmware D272031D"), "2.11.0 99528560 0");
+}
+
+TEST_F(UsbUpdate, ADeviceThatComesBackLateIsFoundAfterAFreshUsbContext) {
+    ImageSpec spec;
+    spec.build = "99528559";
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ASSERT_EQ(Control("fault 0012AB3F load-drop:4"), "");
+    ProcessResult r = updater({"-X", "0x10000", "-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed enumeration after 3 tries, refreshing libusb context.\n"), std::string::npos);
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+}
+
+TEST_F(UsbUpdate, ADeviceThatComesBackAsDeaddeadIsUpdatedAndReturnsUnderItsSerial) {
+    ImageSpec spec;
+    spec.build = "99528561";
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ASSERT_EQ(Control("fault 0012AB3F load-vanish:1"), "");
+    ASSERT_EQ(Control("fault 0012AB3F deaddead"), "");
+    ProcessResult r = updater({"-X", "0x100", "-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 1 of 5\n"), std::string::npos) << r.err;
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ProcessResult d = updater({"-D", "-t", "USB"});
+    EXPECT_NE(d.out.find("    0012AB3F  06       06      HubLite2x4     2.11.0 (  99528561)"), std::string::npos)
+        << d.out;
+    EXPECT_EQ(d.out.find("DEADDEAD"), std::string::npos) << d.out;
+}
