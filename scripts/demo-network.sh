@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The TCP/IP part of the demo. Runs inside a private network namespace made by
 # tools/run-in-netns.sh, so the discovery datagrams never leave it:
-#   bash tools/run-in-netns.sh bash scripts/demo-network.sh BUILD_BIN_DIR
+#   bash tools/run-in-netns.sh bash scripts/demo-network.sh BUILD_BIN_DIR [STORE]
 # Starts a simulated fleet on the namespace's interface 198.51.100.1 (three
 # modules on the network, one held by another program, and a router with two
-# modules on its I2C bus) and runs Updater's discovery against it.
+# modules on its I2C bus), runs Updater's discovery against it, updates
+# 40F5849A with the build the store downloaded last (the update server is not
+# reachable from inside the namespace), and shows the new version.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 B="${1:-build/bin}"
 ip=198.51.100.1
 work="$(mktemp -d)"
+store="${2:-$work/store}"
 sim_pid=""
 cleanup() {
   stop_pid "$sim_pid"
@@ -34,5 +37,8 @@ printf '\033[1mSimulated fleet (orvane-sim, pid %s)\033[0m\n' "$sim_pid"
 cat "$work/sim.log"
 
 U="$B/Updater"
-step "$U" -D -t TCPIP -i "$work/store"
-step "$U" -D -r D272031D -t TCPIP -i "$work/store"
+step "$U" -D -t TCPIP -i "$store"
+step "$U" -D -r D272031D -t TCPIP -i "$store"
+# No server in here: the flow takes the store's latest download ("-u" names one that refuses at once).
+step "$U" -U -d 40F5849A -u http://127.0.0.1:9/cgi/u -i "$store"
+step "$U" -D -t TCPIP -i "$store"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The USB part of the demo: a simulated fleet on the simulator's virtual USB
-# bus (umockdev), and Updater's discovery against it through its real libusb
-# code. No hardware and no root needed.
-#   bash scripts/demo-usb.sh [BUILD_BIN_DIR]
+# bus (umockdev), and Updater against it through its real libusb code:
+# discovery, a firmware update of a module (with a DATA reply the module drops
+# on the way, so the retry shows) and of a module behind a USB router, and the
+# new versions afterwards. No hardware and no root needed.
+#   bash scripts/demo-usb.sh BUILD_BIN_DIR STORE SERVER_URL
 set -euo pipefail
 B="${1:-build/bin}"
+store="${2:-$(mktemp -d)}"
+url="${3:-http://127.0.0.1:9/cgi/u}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cat > "$work/fleet.txt" <<FLEET
-serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528558,name=Bench A,usb
+# 0012AB3F loses one DATA reply in its firmware stage: the block is sent again.
+serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528557,name=Bench A,usb,fault=drop-data:400
 serial=40F5849A,model=5,address=8,version=2.10.3,build=99528556,usb
 serial=D272031D,model=15,address=12,version=2.11.0,build=99528558,usb
 serial=2181F0EE,model=14,address=4,version=2.10.4,build=99528557,behind=D272031D
@@ -19,7 +24,13 @@ FLEET
 cat > "$work/session.sh" <<'SESSION'
 #!/usr/bin/env bash
 source "$4"
-U="$1"; store="$2"
+U="$1"; store="$2"; url="$5"
+step "$U" -D -i "$store"
+step "$U" -D -r D272031D -i "$store"
+step "$U" -B -d 0012AB3F -u "$url"
+step "$U" -G -U -d 0012AB3F -u "$url" -i "$store"
+step "$U" -G -U -d 2181F0EE -r D272031D -u "$url" -i "$store"
+printf '\n\033[1mThe new versions\033[0m\n'
 step "$U" -D -i "$store"
 step "$U" -D -r D272031D -i "$store"
 printf '\n\033[1m(another program holds 40F5849A)\033[0m\n'
@@ -30,4 +41,5 @@ stop_pid "$holder"
 SESSION
 
 printf '\033[1mSimulated fleet on the virtual USB bus (orvane-sim)\033[0m\n'
-"$B/orvane-sim" --config "$work/fleet.txt" --run bash "$work/session.sh" "$B/Updater" "$work/store" "$B/usb_holder" "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+"$B/orvane-sim" --config "$work/fleet.txt" --run bash "$work/session.sh" "$B/Updater" "$store" "$B/usb_holder" \
+  "$(cd "$(dirname "$0")" && pwd)/lib.sh" "$url"

@@ -2,8 +2,8 @@
 # The tool's main job, end to end on this machine: installs what is missing,
 # builds, starts the reference update server on loopback with a demo firmware
 # repository, and runs Updater against it with a store of its own; then finds
-# a simulated fleet on a virtual USB bus, and over TCP/IP in a private network
-# namespace of its own.
+# and updates a simulated fleet on a virtual USB bus, and over TCP/IP in a
+# private network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -36,6 +36,7 @@ step "$U" -G -d 0012AB3F -b 99528556 -u "$url" "${S[@]}"
 step "$U" -L -d 0012AB3F "${S[@]}"
 step "$U" -J -d 0012AB3F -u "$url"
 step "$U" -G -d 0012AB3F -b 12345 -u "$url" "${S[@]}"
+step "$U" -G -d 40F5849A -u "$url" "${S[@]}"
 step "$B/deze-tool" info "$work/store/updater/0012AB3F/99528558.deze"
 printf '\n\033[1mThe store\033[0m\n'
 (cd "$work/store" && find . | sort)
@@ -45,11 +46,11 @@ printf '\n\033[1mRequests the server saw\033[0m\n'
 cat "$work/server.log"
 
 printf '\n\033[1mDevices on USB\033[0m\n'
-bash scripts/demo-usb.sh "$B" || echo "(exit status $?)"
+bash scripts/demo-usb.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
 
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0
-bash tools/run-in-netns.sh bash scripts/demo-network.sh "$B" || status=$?
+bash tools/run-in-netns.sh bash scripts/demo-network.sh "$B" "$work/store" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "(skipped: a private network namespace needs root or user namespaces)"
 elif [ "$status" -ne 0 ]; then

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Writes a small firmware repository for the reference update server:
 #   scripts/make-demo-repo.sh DIR [DEZE_TOOL]
-# Two devices (0012AB3F, a HubLite2x4 with three builds; 40F5849A, a HubPro3c
-# with one), a JWT, and a recovery entry. Images are made with deze-tool.
+# Three devices (0012AB3F, a HubLite2x4 with three builds; 40F5849A, a HubPro3c
+# with one; 2181F0EE, a ControlM1 with one), a JWT, and a recovery entry.
+# Images are made with deze-tool; each carries the identity record that a
+# simulated module takes on when it boots the firmware.
 set -euo pipefail
 dir="$1"
 tool="${2:-$(dirname "$0")/../build/bin/deze-tool}"
-mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/.manifests"
+mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/ControlM1" "$dir/.manifests"
 
 cat > "$dir/devices" <<'LIST'
 # serial   model
 0012AB3F   HubLite2x4
 40F5849A   HubPro3c
+2181F0EE   ControlM1
 LIST
 cat > "$dir/jwt" <<'LIST'
 0012AB3F   eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjAwMTJBQjNGIiwiZmVhdHVyZXMiOlsicG93ZXIiXX0.ZGVtby1zaWduYXR1cmU
@@ -22,15 +25,17 @@ cat > "$dir/recovery" <<'LIST'
 LIST
 printf '99528556 2.10.3\n99528557 2.10.4\n99528558 2.11.0\n' > "$dir/HubLite2x4/builds"
 printf '99528558 2.11.0\n' > "$dir/HubPro3c/builds"
+printf '99528559 2.11.1\n' > "$dir/ControlM1/builds"
 
 make_image() { # model build version seed
   local manifest="$dir/.manifests/$1-$2"
   cat > "$manifest" <<MANIFEST
 info build=$2 version=$3 serial=00000000 model=$1
 serial-offsets serial=0x20FC descriptor=0x2010
-loader address=0x20000000 code=$4 size=16384 flags=1
-firmware address=0x0 code=$(($4 + 1)) size=262144
-firmware address=0x40000 fill=0xFF size=65536
+loader address=0x20000000 code=$4 size=4096 flags=1
+firmware address=0x0 code=$(($4 + 1)) size=65536
+identity version=$3 build=$2
+firmware address=0x40000 fill=0xFF size=8192
 MANIFEST
   "$tool" create "$manifest" "$dir/$1/$2.deze" >/dev/null
 }
@@ -38,4 +43,5 @@ make_image HubLite2x4 99528556 2.10.3 1
 make_image HubLite2x4 99528557 2.10.4 2
 make_image HubLite2x4 99528558 2.11.0 3
 make_image HubPro3c 99528558 2.11.0 4
+make_image ControlM1 99528559 2.11.1 5
 rm -rf "$dir/.manifests"

@@ -35,7 +35,6 @@ sim::ModuleDescription module(uint32_t serial, uint8_t address, uint8_t model) {
     d.build = 99528557;
     d.bindAddress = kInterface;
     d.upgrade.blockSize = 1024;
-    d.upgrade.rebootMs = 200;
     return d;
 }
 
@@ -71,6 +70,9 @@ class UpdateE2E : public ::testing::Test {
         image = WriteUpdateImage(files / "update.deze", ImageSpec());
     }
     ProcessResult updater(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        // A module rebooted by the run before is back first.
+        for (size_t i = 0; i < simulator.Size(); ++i)
+            EXPECT_TRUE(WaitUntil([&] { return simulator.Present(i); }, 30000));
         args.insert(args.begin(), UPDATER_BIN);
         args.insert(args.end(), {"-i", store.path()});
         return RunProcess(args, env, 120);

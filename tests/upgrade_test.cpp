@@ -34,7 +34,6 @@ sim::ModuleDescription description(uint16_t blockSize = 512, bool uei = false, b
     d.upgrade.blockSize = blockSize;
     d.upgrade.ueiData = uei;
     d.upgrade.pooled = pooled;
-    d.upgrade.rebootMs = 200;
     return d;
 }
 

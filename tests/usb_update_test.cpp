@@ -12,12 +12,16 @@
 #include "support/RunProcess.h"
 #include "support/SimControl.h"
 #include "support/UpdateImages.h"
+#include "support/Wait.h"
 
 namespace {
 
 class UsbUpdate : public ::testing::Test {
   protected:
     ProcessResult updater(std::vector<std::string> args) {
+        // Modules rebooted by the run before are back on the bus first.
+        for (const char* serial : {"0012AB3F", "40F5849A", "D272031D"})
+            EXPECT_TRUE(WaitUntil([&] { return Control(std::string("present ") + serial) == "1"; }, 30000)) << serial;
         args.insert(args.begin(), UPDATER_BIN);
         args.insert(args.end(), {"-i", store.path()});
         return RunProcess(args, {}, 120);

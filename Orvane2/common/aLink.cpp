@@ -67,11 +67,19 @@ void logPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
     aMutex_Unlock(link->packetLogLock);
 }
 
-aErr queuePacket(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* data) {
+// Every packet for the output thread goes through here, so the counts stay true.
+aErr enqueue(aLinkRecord* link, const aPacket* packet) {
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    aErr err = aPacketFifo_Put(link->outbound, packet);
+    if (err == aErrNone) link->queued++;
+    return err;
+}
+
+aErr queuePacket(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t kNone = 0;
     aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNone);
     if (!packet) return aErrMemory;
-    aErr err = aPacketFifo_Put(fifo, packet);
+    aErr err = enqueue(link, packet);
     aPacket_Destroy(&packet);
     return err;
 }
@@ -83,7 +91,7 @@ void startSync(aLinkRecord* link) {
     aPacket_Reset(link->inPacket);
     aErr err = aErrNone;
     for (uint32_t i = 0; i < kMagicPackets; ++i)
-        err = queuePacket(link->outbound, aPACKET_MAGIC, 0, nullptr);
+        err = queuePacket(link, aPACKET_MAGIC, 0, nullptr);
     if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -123,7 +131,7 @@ bool answerHeartbeat(aLinkRecord* link, const aPacket* packet) {
     uint8_t value = packet->data[1];
     link->heartbeatState = value == 0 ? 2 : 3;
     const uint8_t reply[2] = {0, static_cast<uint8_t>(value + 2)};
-    queuePacket(link->outbound, packet->address, 2, reply);
+    queuePacket(link, packet->address, 2, reply);
     link->heartbeatState = 0;
     return true;
 }
@@ -197,10 +205,12 @@ void* sOutPipeProcess(void* argument) {
     while (link->running) {
         aPacket* packet = aPacketFifo_Await(link->outbound, kOutputWaitMs);
         if (!packet) continue;
+        std::lock_guard<std::mutex> hold(link->writeLock);
         logPacket(link, aPACKETLOG_SENT, packet);
         if (!link->pooled) {
             writePacket(link, packet); // a failed write loses the packet
             aPacket_Destroy(&packet);
+            link->written++;
             continue;
         }
         // Gather what is queued into one write, never starting a packet with
@@ -212,6 +222,7 @@ void* sOutPipeProcess(void* argument) {
             aPacket_GetBytes(packet, buffer + used, sizeof buffer - used, &length);
             used += length;
             aPacket_Destroy(&packet);
+            link->written++;
             if (sizeof buffer - used < aPACKET_MAX_BYTES) break;
             packet = aPacketFifo_Get(link->outbound);
             if (packet) logPacket(link, aPACKETLOG_SENT, packet);
@@ -219,10 +230,12 @@ void* sOutPipeProcess(void* argument) {
         aStream_Write(link->stream, buffer, used);
     }
     // Write what is still queued (the route release among it) before ending.
+    std::lock_guard<std::mutex> hold(link->writeLock);
     while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
         logPacket(link, aPACKETLOG_SENT, packet);
         writePacket(link, packet);
         aPacket_Destroy(&packet);
+        link->written++;
     }
     return nullptr;
 }
@@ -239,14 +252,16 @@ aErr stopRecord(aLinkRecord* link) {
         // threads have ended, the release among it.
         link->running = false;
         const uint8_t release = 0;
-        result = queuePacket(link->outbound, cmdFORCEROUTE, 1, &release);
+        result = queuePacket(link, cmdFORCEROUTE, 1, &release);
         aStream_Interrupt(link->stream); // the input thread need not finish its wait
         if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
         if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
+        std::lock_guard<std::mutex> hold(link->writeLock);
         while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
             logPacket(link, aPACKETLOG_SENT, packet);
             writePacket(link, packet);
             aPacket_Destroy(&packet);
+            link->written++;
         }
     }
     link->running = false;
@@ -271,6 +286,7 @@ void releaseRecordParts(aLinkRecord* link) {
 
 // What a record starts every run with: its stream, fresh FIFOs, no threads.
 void freshRun(aLinkRecord* link, aStream* stream) {
+    link->queued = link->written = 0;
     link->running = false;
     link->stream = stream;
     link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
@@ -370,7 +386,10 @@ aErr aLink_Sync(aLinkId id) {
         aTime_MSSleep(10);
     }
     auto all = [](const aPacket*, void*) { return true; };
-    aPacketFifo_DrainPackets(link->outbound, all, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        link->written += aPacketFifo_DrainPackets(link->outbound, all, nullptr);
+    }
     aTime_MSSleep(100);
     aPacketFifo_DrainPackets(link->inbound, all, nullptr);
     return result;
@@ -526,9 +545,12 @@ aErr aLink_Destroy(aLinkId* id) {
         stopRecord(link);
         if (entry->linkedId) aLink_Destroy(&entry->linkedId);
         result = aErrNone;
-        releaseRecordParts(link);
-        aStream_Destroy(&link->stream);
-        link->check = 0;
+        {
+            std::lock_guard<std::mutex> hold(link->writeLock);
+            releaseRecordParts(link);
+            aStream_Destroy(&link->stream);
+            link->check = 0;
+        }
         delete link;
     }
     delete entry;
@@ -547,9 +569,13 @@ aErr aLink_Reset(aLinkId id) {
     if (!ops) return aErrParam;
 
     stopRecord(link);
-    aPacketFifo_Destroy(&link->inbound);
-    aPacketFifo_Destroy(&link->outbound);
-    aStream_Destroy(&link->stream);
+    {
+        // A caller writing through holds the lock: the stream goes only after it.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacketFifo_Destroy(&link->inbound);
+        aPacketFifo_Destroy(&link->outbound);
+        aStream_Destroy(&link->stream);
+    }
     aStream* stream = nullptr;
     for (int attempt = 0; attempt < 20 && !stream; ++attempt)
         if (ops->makeStream(&idents, &stream) != aErrNone) aTime_MSSleep(100);
@@ -563,7 +589,18 @@ aErr aLink_Reset(aLinkId id) {
 
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
     aLinkRecord* link = findRecord(id);
-    return link ? aPacketFifo_Put(link->outbound, packet) : aErrParam;
+    if (!link || !packet) return aErrParam;
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    // Nothing waits before this packet: it goes out now, on the caller's
+    // thread, as the output thread would write it. Pooled links batch.
+    if (!link->pooled && link->running && link->outStarted && link->stream && link->queued == link->written) {
+        logPacket(link, aPACKETLOG_SENT, packet);
+        writePacket(link, packet); // a failed write loses the packet
+        return aErrNone;
+    }
+    aErr err = aPacketFifo_Put(link->outbound, packet);
+    if (err == aErrNone) link->queued++;
+    return err;
 }
 
 aPacket* aLink_GetPacket(aLinkId id) {
@@ -630,7 +667,7 @@ aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
     tableUnlock();
     if (!entry) return aErrNotFound;
     if (!link) return aErrParam;
-    return queuePacket(link->outbound, cmdFORCEROUTE, 1, &value);
+    return queuePacket(link, cmdFORCEROUTE, 1, &value);
 }
 
 aErr aLink_PacketDebug_SetLogSize(aLinkId id, int64_t size) {

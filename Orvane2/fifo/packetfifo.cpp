@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +46,12 @@ class packetFifo {
         return copy;
     }
 };
+
+// How long an awaiting caller watches for its packet before it sleeps, and
+// whether it does at all (not on a single processor, where it would only
+// keep the producer from running).
+const std::chrono::microseconds kSpinBeforeSleeping(80);
+const bool s_spinning = std::thread::hardware_concurrency() > 1;
 
 std::mutex s_registryLock;
 std::map<aPacketFifoId, std::shared_ptr<packetFifo>> s_registry;
@@ -156,7 +164,26 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
         }
         return !fifo->active.load();
     };
-    fifo->available.wait_until(guard, deadlineAfter(timeoutMs), predicate);
+    std::chrono::steady_clock::time_point deadline = deadlineAfter(timeoutMs);
+    if (timeoutMs > 0 && !predicate() && s_spinning) {
+        // A reply to a request usually comes within tens of microseconds: watch
+        // for it a moment before sleeping, which saves the sleeper's wake-up on
+        // every round trip. Only where another processor can produce it meanwhile.
+        int64_t seen = fifo->nextSequence;
+        guard.unlock();
+        auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleeping);
+        while (std::chrono::steady_clock::now() < until) {
+            if (fifo->nextSequence.load() != seen || !fifo->active) {
+                guard.lock();
+                if (predicate()) break;
+                seen = fifo->nextSequence;
+                guard.unlock();
+            }
+            std::this_thread::yield();
+        }
+        if (!guard.owns_lock()) guard.lock();
+    }
+    if (!found) fifo->available.wait_until(guard, deadline, predicate);
     if (!found) return nullptr;
     return fifo->takeAndSyncWindow(selected);
 }

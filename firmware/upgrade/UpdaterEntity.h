@@ -33,11 +33,11 @@ class UpdaterDisplayInterface;
 class UpdaterEntity : public Tavrin::Orvane::EntityClass {
   public:
     // Payload bytes of one DATA packet: what fits after the command and sub-command.
-    static const size_t kChunk = 26;
+    static constexpr size_t kChunk = 26;
     // Re-sends of one DATA chunk whose acknowledgement names another count.
-    static const int kMaxResends = 5;
+    static constexpr int kMaxResends = 5;
     // How long a directly attached device may take to drop its link after REBOOT.
-    static const int kRebootDropMs = 30000;
+    static constexpr int kRebootDropMs = 30000;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;

@@ -115,6 +115,13 @@ std::string ControlServer::Execute(const std::string& line) {
                 return "ok " + m_simulator.SerialPath(i);
         return "error no such line";
     }
+    if (verb == "present") {
+        uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+        for (size_t i = 0; i < m_simulator.Size(); ++i)
+            if (m_simulator.Module(i).Description().serial == serial)
+                return std::string("ok ") + (m_simulator.Present(i) ? "1" : "0");
+        return module() ? "ok 1" : "error no such module"; // behind a router: always there
+    }
     if (verb == "heartbeat" || verb == "heartbeats" || verb == "packets") {
         SimModule* m = module();
         if (!m) return "error no such module";

@@ -22,6 +22,8 @@
  *   loader SERIAL [FILE]       the same for the loader that LOAD started
  *   firmware SERIAL            what it runs and how often it rebooted: "ok 2.11.0 99528558 1"
  *   requests SERIAL            upgrade requests by sub-command: "ok 0:1 1:40 3:2 ..."
+ *   present SERIAL             "ok 1" when the module can be reached, "ok 0" while it is
+ *                              away (after REBOOT, or a LOAD that drops it off)
  * Every SERIAL command finds modules behind routers too.
  */
 #ifndef SIM_CONTROLSERVER_H

@@ -89,17 +89,17 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         }
         served->listener = fd;
         served->port = ntohs(address.sin_port);
-        Served& ref = *served;
-        if (!description.refuseConnections) served->worker = std::thread([this, &ref] { ServeTcp(ref); });
-        served->module->Upgrader().SetDropOff([this, &ref](int ms, const std::string& as) { DropOff(ref, ms, as); });
+        Served* ref = served.get(); // stays where it is: the list holds pointers
+        if (!description.refuseConnections) served->worker = std::thread([this, ref] { ServeTcp(*ref); });
+        served->module->Upgrader().SetDropOff([this, ref](int ms, const std::string& as) { DropOff(*ref, ms, as); });
     } else if (description.transport == Transport::Usb) {
         if (!m_usb) {
             m_usb.reset(new UsbBus);
             m_usb->SetPollableNodes(!m_usbPlainNodes);
         }
         m_usb->Plug(*served->module, description.usb);
-        Served& ref = *served;
-        served->module->Upgrader().SetDropOff([this, &ref](int ms, const std::string& as) { DropOff(ref, ms, as); });
+        Served* ref = served.get();
+        served->module->Upgrader().SetDropOff([this, ref](int ms, const std::string& as) { DropOff(*ref, ms, as); });
     } else {
         int master = -1, slave = -1;
         char name[256] = {0};
@@ -113,8 +113,8 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         served->connection = master;
         served->ptySlave = slave;
         served->ptyPath = name;
-        Served& ref = *served;
-        served->worker = std::thread([this, &ref] { ServeSerial(ref); });
+        Served* ref = served.get();
+        served->worker = std::thread([this, ref] { ServeSerial(*ref); });
     }
     std::lock_guard<std::mutex> guard(m_lock);
     m_served.push_back(std::move(served));
@@ -139,10 +139,11 @@ void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs) {
     // Called on the thread that carries the module's packets: the work is the scheduler's.
     SimModule* module = served.module.get();
     if (module->Description().transport == Transport::Tcp) {
-        m_scheduler.After(0, [this, &served, ms] {
-            served.awayMs = ms;
+        Served* away = &served;
+        m_scheduler.After(0, [away, ms] {
+            away->awayMs = ms;
             char byte = 1;
-            ssize_t ignored = write(served.wakeWrite, &byte, 1);
+            ssize_t ignored = write(away->wakeWrite, &byte, 1);
             (void)ignored;
         });
     } else if (module->Description().transport == Transport::Usb) {
@@ -339,6 +340,13 @@ void Simulator::ServeSerial(Served& served) {
         }
     }
     module.Detach();
+}
+
+bool Simulator::Present(size_t index) const {
+    const Served& served = *m_served[index];
+    if (served.module->Description().transport == Transport::Usb) return m_usb && m_usb->Plugged(*served.module);
+    if (served.module->Description().transport != Transport::Tcp) return true;
+    return served.listener >= 0 && served.awayMs < 0;
 }
 
 void Simulator::Disconnect(size_t index) {

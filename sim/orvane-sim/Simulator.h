@@ -51,6 +51,8 @@ class Simulator {
     void SetUsbPlainNodes(bool plain) { m_usbPlainNodes = plain; }
     // The pseudo-terminal a serial or kernel-driver module listens on, else "".
     std::string SerialPath(size_t index) const { return m_served[index]->ptyPath; }
+    // Whether a module can be reached now (false while it is away after REBOOT or LOAD).
+    bool Present(size_t index) const;
     // Ends the current host connection of a TCP module (as a device that drops
     // off); nothing when no host is connected.
     void Disconnect(size_t index);

@@ -52,7 +52,7 @@ struct UpgradeSettings {
     bool ueiData = false;           // takes firmware pieces as byte arrays on option 10
     bool pooled = false;            // announces pooled packets (protocol features bit 31)
     uint32_t loadBase = 0x20000000; // reported by INIT
-    int rebootMs = 300;             // how long a directly attached module is away after REBOOT
+    int rebootMs = 1500;            // how long a directly attached module is away after REBOOT
 };
 
 // What the module runs.
@@ -67,7 +67,7 @@ typedef std::map<uint32_t, std::vector<uint8_t>> Segments;
 
 class Upgrade {
   public:
-    static const uint32_t kIdentityAddress = 0x100;
+    static constexpr uint32_t kIdentityAddress = 0x100;
 
     explicit Upgrade(const UpgradeSettings& settings);
 

@@ -487,7 +487,10 @@ void UsbBus::Create(Device& device) {
         // properties
         "DEVNAME", node, "DEVTYPE", "usb_device", "BUSNUM", "001", nullptr);
     if (!syspath) throw std::runtime_error("cannot add a USB device to the testbed");
-    device.syspath = syspath;
+    {
+        std::lock_guard<std::mutex> hold(device.lock);
+        device.syspath = syspath;
+    }
     g_free(syspath);
     std::vector<uint8_t> descriptors = device.Descriptors();
     umockdev_testbed_set_attribute_binary(m_impl->testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
@@ -591,6 +594,15 @@ std::string UsbBus::SerialText(const SimModule& module, bool original) const {
             return device->face.serialText.empty() ? text : device->face.serialText;
         }
     return "";
+}
+
+bool UsbBus::Plugged(const SimModule& module) const {
+    for (auto& device : m_impl->devices)
+        if (device->module == &module) {
+            std::lock_guard<std::mutex> hold(device->lock);
+            return !device->syspath.empty();
+        }
+    return false;
 }
 
 bool UsbBus::FailIn(const std::string& serialText, int count) {

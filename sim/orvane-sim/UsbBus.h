@@ -61,6 +61,8 @@ class UsbBus {
     int ClearedHalts(const std::string& serialText) const;
     // The serial string the module's device shows now, or the one it was plugged with.
     std::string SerialText(const SimModule& module, bool original) const;
+    // Whether the module's device is plugged in now.
+    bool Plugged(const SimModule& module) const;
     // Whether a host holds the device's interface.
     bool Claimed(const std::string& serialText) const;
 

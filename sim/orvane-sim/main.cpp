@@ -18,7 +18,7 @@
  *               at its module address; the router must come first)
  *   Upgrade: blocksize=N (announced by PREPARE, default 2048) uei (takes
  *   firmware as byte arrays) pooled (announces pooled packets) rebootms=N
- *   (away after REBOOT, default 300) fault=NAME[:N] (see Upgrade.h; repeatable)
+ *   (away after REBOOT, default 1500) fault=NAME[:N] (see Upgrade.h; repeatable)
  *
  *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
  *                         IPv4 address (run it in a private network namespace)

@@ -9,6 +9,7 @@
 #define ORVANE2_ALINKMANAGERINTERNAL_H
 
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,12 @@ struct aLinkRecord {
     void* userFilterRef = nullptr;
     aMutex* userFilterLock = nullptr; // held while the filter runs or changes
     std::atomic<bool> pooled{false};  // write packets in batches
+    // One writer at a time: the output thread, or a caller whose packet goes
+    // straight out because nothing is waiting before it (one thread hand-off
+    // less per request). The two counts tell whether anything is.
+    std::mutex writeLock;
+    uint64_t queued = 0;  // packets put in outbound (guarded by writeLock)
+    uint64_t written = 0; // of those, written or drained (guarded by writeLock)
 };
 
 struct aLinkEntry {
