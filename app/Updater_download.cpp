@@ -128,13 +128,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     }
     std::string fileName = bld + ".deze";
     size_t length = 0;
-    std::unique_ptr<unsigned char, decltype(&free)> bytes(base64_decode(text.data(), text.size(), &length), &free);
-    std::string().swap(text); // the text is no longer needed: give its memory back before writing
-    if (!bytes || length == 0) {
+    // Decoded where the text lies: the image is never held twice.
+    if (!base64_decode_in_place(&text[0], text.size(), &length) || length == 0) {
         m_display.message(kError, "Failed to retrieve a valid DEZE file");
         return 0;
     }
-    aErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
+    aErr written = device.WriteFile(fileName.c_str(), reinterpret_cast<const uint8_t*>(text.data()), length);
     if (written != aErrNone) {
         m_display.message(kError, "Failed to write file with %d", written);
         return 0;

@@ -22,17 +22,16 @@ struct DecodeTable {
 
 } // namespace
 
-unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
+namespace {
+
+// Decodes into out, which may be text itself: each group of four characters
+// is read whole before its three bytes are written, and the bytes never pass
+// the characters still to read.
+bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* written) {
     static const DecodeTable table;
-    if (outLength) *outLength = 0;
-    if (length % 4 != 0 || (length && text == nullptr)) return nullptr;
     size_t padding = 0;
     if (length >= 4 && text[length - 1] == '=') padding = text[length - 2] == '=' ? 2 : 1;
-    size_t size = length / 4 * 3 - padding;
-    unsigned char* out = static_cast<unsigned char*>(malloc(size + 1));
-    if (!out) return nullptr;
-
-    size_t written = 0;
+    size_t at = 0;
     for (size_t i = 0; i < length; i += 4) {
         bool last = i + 4 == length;
         int8_t v[4];
@@ -44,20 +43,42 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
                 continue;
             }
             v[j] = table.value[c];
-            if (v[j] < 0) {
-                free(out);
-                return nullptr;
-            }
+            if (v[j] < 0) return false;
         }
         uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         const unsigned char bytes[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
         size_t count = last ? 3 - padding : 3;
         for (size_t k = 0; k < count; ++k)
-            out[written++] = bytes[k];
+            out[at++] = bytes[k];
+    }
+    *written = at;
+    return true;
+}
+
+} // namespace
+
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
+    if (outLength) *outLength = 0;
+    if (length % 4 != 0 || (length && text == nullptr)) return nullptr;
+    unsigned char* out = static_cast<unsigned char*>(malloc(length / 4 * 3 + 1));
+    if (!out) return nullptr;
+    size_t written = 0;
+    if (!decodeInto(text, length, out, &written)) {
+        free(out);
+        return nullptr;
     }
     out[written] = 0;
     if (outLength) *outLength = written;
     return out;
+}
+
+bool base64_decode_in_place(char* text, size_t length, size_t* outLength) {
+    if (outLength) *outLength = 0;
+    if (length % 4 != 0 || (length && text == nullptr)) return false;
+    size_t written = 0;
+    if (!decodeInto(text, length, reinterpret_cast<unsigned char*>(text), &written)) return false;
+    if (outLength) *outLength = written;
+    return true;
 }
 
 char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {

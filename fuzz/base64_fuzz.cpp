@@ -1,4 +1,5 @@
-// Decodes arbitrary text; whatever decodes must encode and decode back to the same bytes.
+// Decodes arbitrary text; whatever decodes must encode and decode back to the
+// same bytes, and decoding in place must agree with decoding into new memory.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = 0;
     unsigned char* bytes = base64_decode(reinterpret_cast<const char*>(data), size, &length);
+    char* copy = static_cast<char*>(malloc(size + 1));
+    if (!copy) return 0;
+    memcpy(copy, data, size);
+    size_t inPlace = 0;
+    bool decoded = base64_decode_in_place(copy, size, &inPlace);
+    if (decoded != (bytes != nullptr)) abort();
+    if (decoded && (inPlace != length || memcmp(copy, bytes, length) != 0)) abort();
+    free(copy);
     if (!bytes) return 0;
     if (bytes[length] != 0) abort();
     size_t textLength = 0;

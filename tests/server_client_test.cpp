@@ -156,6 +156,10 @@ TEST(Base64, RoundTripsAndRefusals) {
         ASSERT_EQ(length, n);
         EXPECT_EQ(std::vector<unsigned char>(back, back + n), bytes);
         EXPECT_EQ(back[n], 0);
+        // In place: the same bytes, from the start of the text's buffer.
+        size_t inPlace = 99;
+        ASSERT_TRUE(base64_decode_in_place(text, textLength, &inPlace)) << n;
+        EXPECT_EQ(std::vector<unsigned char>(text, text + inPlace), bytes);
         free(text);
         free(back);
     }
@@ -167,6 +171,8 @@ TEST(Base64, RoundTripsAndRefusals) {
                             "====", "ab\ncd==", "AB=C"}) {
         EXPECT_EQ(base64_decode(bad, strlen(bad), &length), nullptr) << bad;
         EXPECT_EQ(length, 0u);
+        std::string copy = bad;
+        EXPECT_FALSE(base64_decode_in_place(&copy[0], copy.size(), &length)) << bad;
     }
     unsigned char* empty = base64_decode("", 0, &length);
     ASSERT_NE(empty, nullptr);

@@ -258,6 +258,19 @@ TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", files / "short.deze", "-OVERRIDE"});
     EXPECT_EQ(r.err, "Dezefile failed validation\n");
     EXPECT_EQ(upgradeRequests(*device), before);
+    // A serial number that cannot be read matches nothing: refused, with the read's code in the log.
+    device->SetHandler(3, [](sim::SimModule& m, const sim::Packet& request) {
+        if (request.data.size() >= 2 && (request.data[1] & 0x3F) == 9)
+            m.Send({request.address, {3, 9, uint8_t(0x80 | (request.data[2] & 0x1F)), 29}});
+    });
+    before = upgradeRequests(*device);
+    r = updater({"-X", "1", "-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Deze serial number and connected device don't match (29).\nDezefile failed validation\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(upgradeRequests(*device), before);
+    device->SetHandler(3, [](sim::SimModule& m, const sim::Packet& request) { sim::systemHandler(m, request); });
     // With -OVERRIDE another model's image goes on.
     r = updater({"-U", "-d", "0012AB3F", "-f", WriteUpdateImage(files / "pro.deze", other), "-OVERRIDE"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

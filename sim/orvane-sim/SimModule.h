@@ -136,6 +136,9 @@ class SimModule {
     friend void i2cHandler(SimModule&, const Packet&);
 };
 
+// The system entity every module answers with (tests that replace it for a while put it back).
+void systemHandler(SimModule& module, const Packet& request);
+
 } // namespace sim
 
 #endif
