@@ -41,4 +41,6 @@ step "$U" -D -t TCPIP -i "$store"
 step "$U" -D -r D272031D -t TCPIP -i "$store"
 # No server in here: the flow takes the store's latest download ("-u" names one that refuses at once).
 step "$U" -U -d 40F5849A -u http://127.0.0.1:9/cgi/u -i "$store"
+# The module reboots into the new firmware: it is back on the network 1.5 s later.
+sleep 2
 step "$U" -D -t TCPIP -i "$store"
