@@ -99,13 +99,16 @@ Result update(Module& module, const DezeFile& image, bool uei) {
     return r;
 }
 
-// The ratio compares the protocol's part (until REBOOT went out, when known) with the floor;
-// the whole update adds the wait for the device to drop its link.
+// The ratio compares the protocol's part (until REBOOT reached the device, when known: the
+// simulator runs in this process) with the floor; the whole update adds the wait for the
+// device to drop its link (one 250 ms pause).
 void print(const char* mode, const Result& r, double floorRtt) {
     double floor = static_cast<double>(r.roundTrips) * floorRtt;
     double measured = r.transfer > 0 ? r.transfer : r.seconds;
-    printf("  %-28s %7.3f s to REBOOT  %7.3f s whole  %6ld round trips  floor %6.3f s  ratio %5.2f  cpu %5.2f s%s\n",
-           mode, r.transfer, r.seconds, r.roundTrips, floor, measured / floor, r.cpu, r.ok ? "" : "  (FAILED)");
+    char transfer[32] = "      -";
+    if (r.transfer > 0) snprintf(transfer, sizeof transfer, "%7.3f", r.transfer);
+    printf("  %-28s %s s to REBOOT  %7.3f s whole  %6ld round trips  floor %6.3f s  ratio %5.2f  cpu %5.2f s%s\n", mode,
+           transfer, r.seconds, r.roundTrips, floor, measured / floor, r.cpu, r.ok ? "" : "  (FAILED)");
 }
 
 // --- TCP ---------------------------------------------------------------------
