@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A production line's load: 16 "Updater -U" processes at once, each updating
 # its own simulated TCP/IP module, beside one update alone, in byte-array mode
-# (-m) and in packet mode. Prints the wall time of each, their ratio, and the
+# (the default) and in packet mode (-m false). Prints the wall time of each, their ratio, and the
 # CPU per update (the updaters' own, from the shell's children times).
 # Runs itself in a private network namespace: finding a module over TCP/IP
 # sends multicast.
@@ -41,26 +41,38 @@ MANIFEST
 "$B/deze-tool" create "$work/manifest" "$work/image.deze" > /dev/null
 
 # Children's user+system seconds so far, from the shell's own accounting.
-children_cpu() { times | tail -n 1 | awk '{ split($1, u, "m"); split($2, s, "m"); print u[1]*60 + u[2] + s[1]*60 + s[2] }'; }
+# Sets cpu: user+system seconds of this shell's children so far. (times must run in
+# the shell that waited for them, not in a subshell of its own.)
+children_cpu() {
+  times > "$work/times"
+  cpu=$(tail -n 1 "$work/times" | awk '{ split($1, u, "m"); split($2, s, "m"); print u[1]*60 + u[2] + s[1]*60 + s[2] }')
+}
+# shellcheck disable=SC2086
 update() { "$B/Updater" -U $1 -d "$2" -f "$work/image.deze" -i "$work/store-$2" > "$work/out-$2" 2>&1; }
-phase() { # FLAGS COUNT -> "wall cpu_per_update"
-  local flags="$1" count="$2" pids=() before after start end
-  before=$(children_cpu)
+# The simulator's user+system seconds so far.
+sim_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$sim_pid/stat"; }
+phase() { # FLAGS COUNT -> "wall cpu_per_update simulator_cpu"
+  local flags="$1" count="$2" pids=() before after start end sim_before
+  children_cpu
+  before=$cpu
+  sim_before=$(sim_cpu)
   start=$(date +%s.%N)
   for serial in "${serials[@]:0:$count}"; do update "$flags" "$serial" & pids+=($!); done
-  for pid in "${pids[@]}"; do wait "$pid" || { echo "update failed:"; cat "$work"/out-*; exit 1; }; done
+  for pid in "${pids[@]}"; do wait "$pid" || { echo "update failed:" >&2; cat "$work"/out-* >&2; exit 1; }; done
   end=$(date +%s.%N)
-  after=$(children_cpu)
-  echo "$(echo "$end - $start" | bc) $(echo "($after - $before) / $count" | bc -l)"
+  children_cpu
+  after=$cpu
+  echo "$(echo "$end - $start" | bc) $(echo "($after - $before) / $count" | bc -l) $(echo "$(sim_cpu) - $sim_before" | bc -l)"
 }
 echo "update of a $kib KiB image over TCP/IP, 16 modules on one simulator, $(nproc) processors"
-for mode in "-m" ""; do
-  name=$([ -n "$mode" ] && echo "byte arrays (-m)" || echo "packets")
-  read -r one one_cpu <<< "$(phase "$mode" 1)"
+for mode in "-m true" "-m false"; do
+  name=$([ "$mode" = "-m true" ] && echo "byte arrays" || echo "packets (-m false)")
+  read -r one one_cpu one_sim <<< "$(phase "$mode" 1)"
   # The modules are away 0.5 s after their reboot: back before the next phase.
   sleep 1
-  read -r all all_cpu <<< "$(phase "$mode" 16)"
+  read -r all all_cpu all_sim <<< "$(phase "$mode" 16)"
   sleep 1
-  printf '  %-18s one: %6.2f s   16 at once: %6.2f s   ratio %5.2f   cpu per update: %5.2f s alone, %5.2f s among 16\n' \
+  printf '  %-18s one: %5.2f s  16 at once: %5.2f s  ratio %4.2f  updater cpu per update: %4.2f s alone, %4.2f s among 16;' \
     "$name" "$one" "$all" "$(echo "$all / $one" | bc -l)" "$one_cpu" "$all_cpu"
+  printf ' simulator cpu: %4.2f s, %4.2f s\n' "$one_sim" "$all_sim"
 done

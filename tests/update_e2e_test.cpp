@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Simulator.h"
@@ -309,4 +310,30 @@ TEST_F(UpdateE2E, AnInterruptedUpdateLeavesTheStoreAndCompletesWhenRunAgain) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(flashMismatch(*device, big), "");
     EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), path);
+}
+
+TEST_F(UpdateE2E, UpdatesRunAtOnceEachFindTheirModule) {
+    // Discovery replies come to one port of the host: several updaters at once
+    // must not take each other's.
+    std::vector<uint32_t> serials = {kSerial};
+    for (uint32_t serial : {0x00A00001u, 0x00A00002u, 0x00A00003u}) {
+        simulator.Add(module(serial, 6, 4));
+        serials.push_back(serial);
+    }
+    std::vector<ProcessResult> results(serials.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        char text[16];
+        snprintf(text, sizeof text, "%08X", serials[i]);
+        std::string serial = text;
+        runs.emplace_back([this, i, serial, &results] {
+            results[i] = RunProcess({UPDATER_BIN, "-U", "-d", serial, "-f", image, "-i", store / serial}, {}, 120);
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+    for (size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+        EXPECT_EQ(flashMismatch(*simulator.Find(serials[i]), ImageSpec(), serials[i]), "") << i;
+    }
 }

@@ -5,8 +5,15 @@
  * interface that is up but loopback; modules answer to the requester's port 9889. The
  * listening window closes 2 s after the last reply, and in any case 5 s
  * after the request, so hosts that keep answering cannot hold it open.
+ *
+ * Replies come to port 9889 of this host, and the kernel gives each one to
+ * a single socket bound there: discoveries of several processes at once (a
+ * production line updating many modules) would take each other's replies.
+ * So a host runs one TCP/IP discovery at a time, under a lock file.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -19,6 +26,32 @@
 #include "discoveryReply.h"
 
 namespace {
+
+const char* const kLockPath = "/tmp/.orvane-tcpip-discovery.lock";
+
+// Held for one discovery. The lock is the kernel's, so it goes with a process
+// that ends; a holder keeps it 5 s at most, and after 30 s of waiting the
+// discovery goes on without it rather than not at all.
+class HostLock {
+  public:
+    HostLock() {
+        m_fd = open(kLockPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        for (int i = 0; m_fd >= 0 && i < 3000 && !m_locked; ++i) {
+            m_locked = flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+            if (!m_locked) usleep(10000);
+        }
+    }
+    ~HostLock() {
+        if (m_locked) flock(m_fd, LOCK_UN);
+        if (m_fd >= 0) close(m_fd);
+    }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+  private:
+    int m_fd = -1;         // the lock file, or -1 when it cannot be opened
+    bool m_locked = false; // this discovery holds it
+};
 
 int listener(uint32_t address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -61,6 +94,7 @@ bool sendRequest(uint32_t interfaceAddress, bool useInterface) {
 
 uint8_t aPlatform_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {
     bool any = networkInterface == aDISCOVERY_LOOPBACK || networkInterface == 0;
+    HostLock oneAtATime;
     int fd = listener(any ? htonl(INADDR_ANY) : networkInterface);
     if (fd < 0) return 0;
 
