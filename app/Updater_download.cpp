@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AtomicWrite.h"
 #include "BuildNumber.h"
 #include "Log.h"
 #include "Updater.h"
@@ -106,13 +107,29 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     }
 
     // The transfer runs on a worker while this thread turns the spinner. The
-    // worker touches only its own copies, the result text and the promise.
+    // image is decoded and written as its text arrives, so it is never held
+    // whole; the file replaces an older one only once the image is complete.
     std::string bld = std::to_string(build);
-    std::string text;
+    std::string fileName = bld + ".deze";
+    AtomicFile file(BuildPath(device.Base().c_str(), device.Name().c_str(), fileName.c_str(), nullptr));
+    if (file.Error()) {
+        m_display.message(kError, "Failed to write file with %d", aErrNotFound);
+        return 0;
+    }
+    Base64Decoder decoder;
+    size_t length = 0;
+    bool writeFailed = false;
+    auto write = [&](const unsigned char* bytes, size_t count) {
+        length += count;
+        writeFailed = !file.Write(bytes, count);
+        return !writeFailed;
+    };
     std::promise<bool> done;
     std::future<bool> finished = done.get_future();
-    std::thread worker([serial, firmware, bld, no_cal, url = m_serverURL, &text, &done] {
-        done.set_value(UpdateServerRequest::GetBuild(serial, firmware.c_str(), bld.c_str(), text, url.c_str(), no_cal));
+    std::thread worker([&, serial, firmware, bld, no_cal, url = m_serverURL] {
+        done.set_value(UpdateServerRequest::GetBuild(
+            serial, firmware.c_str(), bld.c_str(),
+            [&](const char* text, size_t count) { return decoder.Feed(text, count, write); }, url.c_str(), no_cal));
     });
     m_display.update_spinner(true, "Downloading");
     while (finished.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
@@ -121,21 +138,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     bool ok = finished.get();
     worker.join();
 
+    if (writeFailed) {
+        m_display.message(kError, "Failed to write file with %d", aErrIO);
+        return 0;
+    }
     if (!ok) m_display.message(kError, "Download failed");
-    if (text.empty()) {
+    if (!ok || !decoder.Finish() || length == 0) {
         m_display.message(kError, "Failed to retrieve a valid DEZE file");
         return 0;
     }
-    std::string fileName = bld + ".deze";
-    size_t length = 0;
-    // Decoded where the text lies: the image is never held twice.
-    if (!base64_decode_in_place(&text[0], text.size(), &length) || length == 0) {
-        m_display.message(kError, "Failed to retrieve a valid DEZE file");
-        return 0;
-    }
-    aErr written = device.WriteFile(fileName.c_str(), reinterpret_cast<const uint8_t*>(text.data()), length);
-    if (written != aErrNone) {
-        m_display.message(kError, "Failed to write file with %d", written);
+    if (file.Commit() != 0) {
+        m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
     }
     KeyValueStore& settings = device.Settings();

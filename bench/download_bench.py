@@ -86,8 +86,8 @@ def main():
         print(f"image                {image_bytes / (1 << 20):.1f} MiB (reply {os.path.getsize(os.path.join(work, 'reply.txt')) / (1 << 20):.1f} MiB of base64)")
         print(f"Updater -G median    {u * 1000:.1f} ms over {args.runs} runs")
         print(f"curl median          {c * 1000:.1f} ms over {args.runs} runs")
-        print(f"ratio                {u / c:.2f} (goal: at most 1.5)")
-        print(f"Updater peak RSS     {rss / 1024:.1f} MiB = {rss * 1024 / image_bytes:.2f} x image (goal: at most 4)")
+        print(f"ratio                {u / c:.2f} (goal: at most 1.2)")
+        print(f"Updater peak RSS     {rss / 1024:.1f} MiB = {rss * 1024 / image_bytes:.2f} x image (goal: at most 2)")
     finally:
         if server:
             server.terminate()

@@ -26,37 +26,72 @@ void SetAtomicCommitHook(AtomicCommitHook hook) {
     s_hook = hook;
 }
 
-int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write) {
-    std::string temporary = temporaryName(path);
-    int fd = mkstemp(&temporary[0]);
-    if (fd < 0) return errno ? errno : EIO;
+AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_temporary(temporaryName(path)) {
+    int fd = mkstemp(&m_temporary[0]);
+    if (fd < 0) {
+        m_error = errno ? errno : EIO;
+        m_temporary.clear();
+        return;
+    }
     // Keep the permissions of the file being replaced; a new one gets rw-r--r--.
     struct stat old;
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        int error = errno;
+    m_file = fdopen(fd, "w");
+    if (!m_file) {
+        m_error = errno ? errno : EIO;
         close(fd);
-        unlink(temporary.c_str());
-        return error ? error : EIO;
+        Abandon();
     }
+}
+
+AtomicFile::~AtomicFile() {
+    Abandon();
+}
+
+void AtomicFile::Abandon() {
+    if (m_file) fclose(m_file);
+    m_file = nullptr;
+    if (!m_temporary.empty()) unlink(m_temporary.c_str());
+    m_temporary.clear();
+}
+
+bool AtomicFile::Write(const void* data, size_t length) {
+    if (m_error || !m_file) return false;
     errno = 0;
-    bool ok = write(file);
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    int error = errno;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        if (!error) error = errno ? errno : EIO;
-        unlink(temporary.c_str());
-        return error;
+    if (fwrite(data, 1, length, m_file) != length) {
+        m_error = errno ? errno : EIO;
+        return false;
     }
-    if (s_hook && !s_hook(temporary.c_str())) return EIO;
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno ? errno : EIO;
-        unlink(temporary.c_str());
-        return error;
+    return true;
+}
+
+int AtomicFile::Commit() {
+    if (!m_error && !m_file) m_error = EIO;
+    if (!m_error) {
+        errno = 0;
+        bool ok = fflush(m_file) == 0;
+        ok = ok && fsync(fileno(m_file)) == 0;
+        if (!ok) m_error = errno ? errno : EIO;
+        if (fclose(m_file) != 0 && !m_error) m_error = errno ? errno : EIO;
+        m_file = nullptr;
     }
-    return 0;
+    if (!m_error && s_hook && !s_hook(m_temporary.c_str())) {
+        m_temporary.clear(); // left as a crash at that moment would leave it
+        m_error = EIO;
+    }
+    if (!m_error && rename(m_temporary.c_str(), m_path.c_str()) != 0) m_error = errno ? errno : EIO;
+    if (!m_error) m_temporary.clear();
+    if (m_error) Abandon();
+    return m_error;
+}
+
+int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write) {
+    AtomicFile file(path);
+    if (file.Error()) return file.Error();
+    errno = 0;
+    if (!write(file.File())) {
+        int error = errno ? errno : EIO;
+        return error; // the file goes with its object, the target stays as it was
+    }
+    return file.Commit();
 }

@@ -13,6 +13,32 @@
 #include <functional>
 #include <string>
 
+// A file written piece by piece that replaces its target only on Commit,
+// with the same temporary file, flush and rename. Destroyed uncommitted, it
+// leaves the target as it was and removes the temporary file.
+class AtomicFile {
+  public:
+    explicit AtomicFile(const std::string& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // The errno of the first failure so far, 0 while all is well.
+    int Error() const { return m_error; }
+    bool Write(const void* data, size_t length);
+    FILE* File() const { return m_file; }
+    // Flush, sync, rename: 0, or the errno of what failed (the temporary file is then gone).
+    int Commit();
+
+  private:
+    void Abandon();
+
+    std::string m_path;      // the target
+    std::string m_temporary; // ".NAME.XXXXXX" beside it
+    FILE* m_file = nullptr;  // the temporary file, null once closed
+    int m_error = 0;         // the first failure's errno
+};
+
 // Writes through the callback (which returns false on a failed write).
 // Returns 0 on success, else the errno of what failed (EIO when unknown).
 int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write);

@@ -38,9 +38,12 @@ Timeouts timeouts() {
 }
 
 struct Transfer {
-    CURL* curl;             // the easy handle
-    HTTPResponse* response; // what is being filled
-    bool reserved;          // whether the body was sized from Content-Length
+    CURL* curl;               // the easy handle
+    HTTPResponse* response;   // what is being filled
+    bool reserved;            // whether the body was sized from Content-Length
+    const HTTPBodySink* sink; // takes a 200 reply's body instead of the response, or null
+    bool started = false;     // the first piece of the body has come (the status is known)
+    bool streaming = false;   // the body goes to the sink
 };
 
 } // namespace
@@ -60,6 +63,14 @@ size_t http::_rcv_data(char* data, size_t size, size_t count, void* user) {
     int shown = static_cast<int>(length < 100 ? length : 100);
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), shown, data);
+    if (!transfer->started) {
+        transfer->started = true;
+        long status = 0;
+        transfer->streaming = transfer->sink &&
+                              curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                              status == 200;
+    }
+    if (transfer->streaming) return (*transfer->sink)(data, length) ? length : 0;
     if (!transfer->reserved) {
         // Size the body once, from the announced length, instead of growing it step by step.
         transfer->reserved = true;
@@ -93,14 +104,26 @@ std::string HTTPRequest::ComposeURL(const char* url, const HTTPParams& params) {
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFetch fetch) {
+    return GET(url, params, fetch, HTTPBodySink());
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFetch fetch, const HTTPBodySink& sink) {
     std::string full = ComposeURL(url, params);
-    if (s_transport) return s_transport(full);
+    if (s_transport) {
+        HTTPResponse response = s_transport(full);
+        if (sink && response.get_status() == 200) {
+            std::string body = response.take_body();
+            if (!sink(body.data(), body.size()))
+                throw std::runtime_error("Failed writing received data to disk/application");
+        }
+        return response;
+    }
     GlobalInit();
 
     CURL* curl = curl_easy_init();
     HTTPResponse response(full.c_str());
     if (!curl) throw std::runtime_error("Could not create curl instance");
-    Transfer transfer = {curl, &response, false};
+    Transfer transfer = {curl, &response, false, sink ? &sink : nullptr};
     Timeouts limits = timeouts();
 
     CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http::_rcv_data);
@@ -122,6 +145,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParams& params, HTTPFet
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, download ? limits.downloadFloor : 1L);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.window);
     if (code == CURLE_OK && !download) code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.replyTotal);
+    // A download arrives in large pieces: fewer reads and fewer calls of the receiver.
+    if (code == CURLE_OK && download) code = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     // The URL comes from the command line: speak nothing but http and https.
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (code == CURLE_OK) {

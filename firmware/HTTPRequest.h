@@ -49,12 +49,18 @@ enum class HTTPFetch {
     Download, // a firmware image: a floor speed over a window, no overall deadline
 };
 
+// Takes a body as it arrives, piece by piece; false ends the transfer (it then fails).
+typedef std::function<bool(const char* data, size_t length)> HTTPBodySink;
+
 class HTTPRequest {
   public:
     // Sets libcurl up for the process; main calls it before any thread starts.
     static void GlobalInit();
     // Throws std::runtime_error with libcurl's text on any transfer failure.
     static HTTPResponse GET(const char* url, const HTTPParams& params, HTTPFetch fetch = HTTPFetch::Reply);
+    // The same, with the body of a 200 reply handed to the sink as it arrives
+    // instead of kept (a large image is never held whole); other replies' bodies are kept.
+    static HTTPResponse GET(const char* url, const HTTPParams& params, HTTPFetch fetch, const HTTPBodySink& sink);
     // The URL as sent: url, then "?key=value&" for every parameter in key order.
     static std::string ComposeURL(const char* url, const HTTPParams& params);
 

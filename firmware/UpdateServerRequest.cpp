@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,104 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
         file.erase(0, start);
         // A server that ends its lines with CR LF: the CR is not part of the text.
         if (!file.empty() && file.back() == '\r') file.pop_back();
+    }
+    return true;
+}
+
+namespace {
+
+// Picks line 2 of a reply out of its body as the body arrives: the verdict
+// line first (blank lines are no lines), then the text, whose final CR goes.
+class LineTwo {
+  public:
+    explicit LineTwo(const std::function<bool(const char*, size_t)>& text) : m_text(text) {}
+
+    bool Take(const char* data, size_t length) {
+        for (size_t at = 0; at < length;) {
+            if (m_state == Verdict) {
+                char c = data[at++];
+                if (c != '\n') {
+                    if (m_verdict.size() < 4096) m_verdict += c;
+                } else if (!m_verdict.empty() && !Judge()) {
+                    return false;
+                }
+            } else if (m_state == Gap) {
+                if (data[at] == '\n')
+                    ++at;
+                else
+                    m_state = Text;
+            } else if (m_state == Text) {
+                const char* end = static_cast<const char*>(memchr(data + at, '\n', length - at));
+                size_t span = (end ? static_cast<size_t>(end - data) : length) - at;
+                if (m_heldCR && (span > 0 || !end) && !Emit("\r", 1)) return false;
+                m_heldCR = false;
+                // A CR at the end of what came may be the line's own: hold it.
+                if (span > 0 && data[at + span - 1] == '\r') {
+                    m_heldCR = true;
+                    --span;
+                }
+                if (span > 0 && !Emit(data + at, span)) return false;
+                at += span + (m_heldCR ? 1 : 0);
+                if (end) {
+                    m_heldCR = false;
+                    m_state = Done;
+                    at = length;
+                }
+            } else {
+                at = length;
+            }
+        }
+        return true;
+    }
+    // After the last piece: the verdict of a body that was one line.
+    bool Finish() {
+        if (m_state == Verdict) return !m_verdict.empty() && Judge();
+        return !m_refused;
+    }
+    bool Refused() const { return m_refused; }
+
+  private:
+    enum State { Verdict, Gap, Text, Done };
+    bool Judge() {
+        m_refused = m_verdict.compare(0, 2, "ok") != 0;
+        m_state = Gap;
+        return !m_refused;
+    }
+    bool Emit(const char* data, size_t length) { return m_text(data, length); }
+
+    const std::function<bool(const char*, size_t)>& m_text; // where line 2 goes
+    State m_state = Verdict;
+    std::string m_verdict;  // line 1 so far (at most 4096 characters kept)
+    bool m_heldCR = false;  // a CR held back: the line may end right after it
+    bool m_refused = false; // the verdict was not "ok"
+};
+
+} // namespace
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld,
+                                   const std::function<bool(const char*, size_t)>& text, const char* url, bool no_cal) {
+    HTTPParams params = {{"op", "deze"},
+                         {"sn", serialText(serial)},
+                         {"fw", fw ? fw : ""},
+                         {"bld", bld ? bld : ""},
+                         {"no_cal", no_cal ? "true" : "false"}};
+    LineTwo line(text);
+    HTTPResponse response;
+    try {
+        response = HTTPRequest::GET(url ? url : kDefaultURL, params, HTTPFetch::Download,
+                                    [&line](const char* data, size_t length) { return line.Take(data, length); });
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
+        return false;
+    }
+    if (response.get_status() != 200) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", "GetBuild", static_cast<int>(response.get_status()),
+                 response.get_response());
+        return false;
+    }
+    if (!line.Finish() || line.Refused()) {
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild", response.get_request());
+        return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #define FIRMWARE_UPDATESERVERREQUEST_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ class UpdateServerRequest {
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url);
     static bool GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& file, const char* url,
                          bool no_cal);
+    // The same, with the image's text (line 2 of the reply, without its line
+    // end) handed to text piece by piece as it arrives; false from text ends
+    // the transfer and the call. A reply without line 2 hands nothing over.
+    static bool GetBuild(uint32_t serial, const char* fw, const char* bld,
+                         const std::function<bool(const char*, size_t)>& text, const char* url, bool no_cal);
     static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
     static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial, uint32_t& build, const char* url);
     static bool GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url);

@@ -72,6 +72,62 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
     return out;
 }
 
+bool Base64Decoder::Feed(const char* text, size_t length, const Output& out) {
+    static const DecodeTable table;
+    unsigned char bytes[3 * 16384];
+    size_t count = 0;
+    auto flushIfFull = [&] {
+        if (count + 3 <= sizeof bytes) return true;
+        bool ok = out(bytes, count);
+        count = 0;
+        return ok;
+    };
+    size_t i = 0;
+    while (i < length && !m_failed) {
+        if (m_closed) {
+            m_failed = true;
+            break;
+        }
+        // Whole groups straight from the text; a group that may hold "=" takes the careful way.
+        while (m_have == 0 && i + 4 <= length && text[i + 3] != '=') {
+            int8_t a = table.value[static_cast<unsigned char>(text[i])];
+            int8_t b = table.value[static_cast<unsigned char>(text[i + 1])];
+            int8_t c = table.value[static_cast<unsigned char>(text[i + 2])];
+            int8_t d = table.value[static_cast<unsigned char>(text[i + 3])];
+            if ((a | b | c | d) < 0) {
+                m_failed = true;
+                break;
+            }
+            uint32_t group = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+            bytes[count++] = uint8_t(group >> 16);
+            bytes[count++] = uint8_t(group >> 8);
+            bytes[count++] = uint8_t(group);
+            i += 4;
+            if (!flushIfFull()) m_failed = true;
+        }
+        if (m_failed || i >= length) break;
+        m_group[m_have++] = text[i++];
+        if (m_have < 4) continue;
+        m_have = 0;
+        // "=" only in the last one or two places of the last group.
+        size_t padding = m_group[3] == '=' ? (m_group[2] == '=' ? 2 : 1) : 0;
+        int8_t v[4];
+        for (int j = 0; j < 4; ++j) {
+            v[j] = static_cast<size_t>(j) >= 4 - padding ? 0 : table.value[static_cast<unsigned char>(m_group[j])];
+            if (v[j] < 0) m_failed = true;
+        }
+        if (m_failed) break;
+        uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        const unsigned char decoded[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
+        for (size_t k = 0; k < 3 - padding; ++k)
+            bytes[count++] = decoded[k];
+        m_closed = padding > 0;
+        if (!flushIfFull()) m_failed = true;
+    }
+    if (!m_failed && count > 0 && !out(bytes, count)) m_failed = true;
+    return !m_failed;
+}
+
 bool base64_decode_in_place(char* text, size_t length, size_t* outLength) {
     if (outLength) *outLength = 0;
     if (length % 4 != 0 || (length && text == nullptr)) return false;

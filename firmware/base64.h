@@ -5,6 +5,7 @@
 #define FIRMWARE_BASE64_H
 
 #include <cstddef>
+#include <functional>
 
 // Decodes length characters. Returns new bytes (free() them) followed by one
 // zero byte, and their count in outLength; null when the length is not a
@@ -16,6 +17,23 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
 // twice): the bytes replace the text from its start. False, with the text
 // partly overwritten, where base64_decode would give null.
 bool base64_decode_in_place(char* text, size_t length, size_t* outLength);
+
+// Decodes text that arrives in pieces, by the rules of base64_decode: the
+// bytes of each group of four characters go out as soon as it is whole.
+class Base64Decoder {
+  public:
+    typedef std::function<bool(const unsigned char* bytes, size_t count)> Output;
+    // False once the text is not base64, or when out refused bytes; every later call fails too.
+    bool Feed(const char* text, size_t length, const Output& out);
+    // True when all that was fed is whole base64 (no group left open).
+    bool Finish() const { return !m_failed && m_have == 0; }
+
+  private:
+    char m_group[4] = {};  // the characters of the group being read
+    size_t m_have = 0;     // how many of them there are
+    bool m_closed = false; // a group with "=" ended the text: nothing may follow
+    bool m_failed = false; // not base64, or the output failed
+};
 
 // Encodes length bytes; returns new text (free() it) with its terminator, and
 // the text length in outLength.

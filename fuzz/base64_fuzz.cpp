@@ -1,8 +1,10 @@
 // Decodes arbitrary text; whatever decodes must encode and decode back to the
-// same bytes, and decoding in place must agree with decoding into new memory.
+// same bytes, and decoding in place, or in two pieces cut where the first byte
+// says, must agree with decoding into new memory.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base64.h"
 
@@ -17,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded != (bytes != nullptr)) abort();
     if (decoded && (inPlace != length || memcmp(copy, bytes, length) != 0)) abort();
     free(copy);
+    Base64Decoder decoder;
+    std::string streamed;
+    auto out = [&](const unsigned char* b, size_t n) {
+        streamed.append(reinterpret_cast<const char*>(b), n);
+        return true;
+    };
+    size_t cut = size ? data[0] % (size + 1) : 0;
+    const char* input = reinterpret_cast<const char*>(data);
+    bool fed = decoder.Feed(input, cut, out) && decoder.Feed(input + cut, size - cut, out) && decoder.Finish();
+    if (fed != (bytes != nullptr)) abort();
+    if (fed && (streamed.size() != length || memcmp(streamed.data(), bytes, length) != 0)) abort();
     if (!bytes) return 0;
     if (bytes[length] != 0) abort();
     size_t textLength = 0;

@@ -2,6 +2,8 @@
 // transfers against the reference server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,6 +111,33 @@ TEST(ServerReplies, GetBuildTextAndCarriageReturn) {
     EXPECT_EQ(text, "");
 }
 
+// The image's text handed over as it arrives (here a byte at a time) is the
+// text the whole reply gives.
+TEST(ServerReplies, GetBuildStreamedGivesTheSameText) {
+    for (const char* body : {"ok\r\nAAEC\r\n", "ok\n", "ok", "", "\n\nok\n\n\nAAEC\nmore\n", "ok\nAA\rEC\r",
+                             "ok\nAAEC\r\r\n", "ok\n\r\nAAEC\n", "refused\nAAEC\n", "okay\nQUJD", "\n\n"}) {
+        FakeServer server(200, body);
+        std::string whole = "old";
+        bool wholeOk = UpdateServerRequest::GetBuild(1, "f", "1", whole, "U", false);
+        std::string streamed;
+        bool streamedOk = UpdateServerRequest::GetBuild(
+            1, "f", "1",
+            [&](const char* text, size_t count) {
+                streamed.append(text, count);
+                return true;
+            },
+            "U", false);
+        EXPECT_EQ(streamedOk, wholeOk) << body;
+        if (wholeOk) {
+            EXPECT_EQ(streamed, whole) << body;
+        }
+    }
+    // A receiver that refuses ends the call.
+    FakeServer server(200, "ok\nAAEC\n");
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(
+        1, "f", "1", [](const char*, size_t) { return false; }, "U", false));
+}
+
 TEST(ServerReplies, RecoveryInfo) {
     const uint32_t fp[4] = {1, 2, 3, 4};
     struct Case {
@@ -178,6 +207,41 @@ TEST(Base64, RoundTripsAndRefusals) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(length, 0u);
     free(empty);
+}
+
+// Text that arrives in pieces decodes as it would whole, wherever it is cut.
+TEST(Base64, DecoderFedInPiecesAgreesWithTheWholeText) {
+    std::vector<std::string> texts = {
+        "",         "aGVsbG8=", "aGVsbA==", "aGVsbG8h",     "aGVsbG8", "aGV!bG8=", "=GVsbG8=",
+        "aG=sbG8=", "a===",     "AB=C",     "aGVsbG8=aGVs", "====",    "ab\ncd=="};
+    std::vector<unsigned char> big(40000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(i * 31 + (i >> 7));
+    size_t bigLength = 0;
+    char* bigText = base64_encode(big.data(), big.size(), &bigLength);
+    texts.emplace_back(bigText, bigLength);
+    free(bigText);
+    for (const std::string& text : texts) {
+        size_t length = 0;
+        unsigned char* whole = base64_decode(text.data(), text.size(), &length);
+        for (size_t piece : {1u, 3u, 5u, 4096u}) {
+            Base64Decoder decoder;
+            std::vector<unsigned char> out;
+            bool fed = true;
+            for (size_t at = 0; at < text.size() && fed; at += piece)
+                fed = decoder.Feed(text.data() + at, std::min(piece, text.size() - at),
+                                   [&](const unsigned char* bytes, size_t count) {
+                                       out.insert(out.end(), bytes, bytes + count);
+                                       return true;
+                                   });
+            bool ok = fed && decoder.Finish();
+            EXPECT_EQ(ok, whole != nullptr) << text.substr(0, 20) << " in pieces of " << piece;
+            if (ok && whole) {
+                EXPECT_EQ(out, std::vector<unsigned char>(whole, whole + length)) << piece;
+            }
+        }
+        free(whole);
+    }
 }
 
 TEST(HTTPTransfer, AgainstTheReferenceServer) {
