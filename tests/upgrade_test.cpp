@@ -163,7 +163,7 @@ TEST_F(Upgrade, RepliesADeviceGetsWrongFailTheStep) {
         {"DATA acknowledged one short", {{1, {0x5F, 1, 25}}}, transfer, aErrPacket, 6},
         {"DATA acknowledged without a count", {{1, {0x5F, 1}}}, transfer, aErrPacket, 6},
         {"WRITE refused", {{5, {0x5F, 7, 1}}}, write, aErrInvalidOption, 0},
-        {"WRITE without a status", {{5, {0x5F, 7}}}, write, aErrInvalidOption, 0},
+        {"WRITE without a status", {{5, {0x5F, 7}}}, write, aErrPacket, 0},
     };
     Start(description(512));
     for (const Case& c : cases) {

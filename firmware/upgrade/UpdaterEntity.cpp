@@ -267,9 +267,11 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (await(val_UPGRADE_STATUS, reply, &length) != aErrNone || length < 3 || reply[2] != 0) {
+    bool answered = await(val_UPGRADE_STATUS, reply, &length) == aErrNone;
+    if (!answered || length < 3 || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
-        return aErrInvalidOption;
+        // A reply too short to hold its status is malformed, not a refusal.
+        return answered && length < 3 ? aErrPacket : aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
     return aErrNone;
