@@ -18,13 +18,13 @@ namespace {
 
 class UsbUpdate : public ::testing::Test {
   protected:
-    ProcessResult updater(std::vector<std::string> args) {
+    ProcessResult updater(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
         // Modules rebooted by the run before are back on the bus first.
         for (const char* serial : {"0012AB3F", "40F5849A", "D272031D"})
             EXPECT_TRUE(WaitUntil([&] { return Control(std::string("present ") + serial) == "1"; }, 30000)) << serial;
         args.insert(args.begin(), UPDATER_BIN);
         args.insert(args.end(), {"-i", store.path()});
-        return RunProcess(args, {}, 120);
+        return RunProcess(args, env, 120);
     }
     std::string flashMismatch(const std::string& serial, const ImageSpec& spec) {
         std::string path = files / ("flash-" + serial);
@@ -103,4 +103,32 @@ TEST_F(UsbUpdate, ADeviceThatComesBackAsDeaddeadIsUpdatedAndReturnsUnderItsSeria
     EXPECT_NE(d.out.find("    0012AB3F  06       06      HubLite2x4     2.11.0 (  99528561)"), std::string::npos)
         << d.out;
     EXPECT_EQ(d.out.find("DEADDEAD"), std::string::npos) << d.out;
+}
+
+TEST_F(UsbUpdate, InjectedFaultsOverUsbEndInTheirRetryOrTheirFailure) {
+    ImageSpec spec;
+    std::string path = image(spec);
+    struct Case {
+        const char* fault;
+        bool succeeds;
+        const char* out; // a line the output must hold
+    } cases[] = {
+        {"bad-sum:2", true, "  Retry 2\n"},
+        {"wrong-count:3", true, "Update time: "},
+        {"refuse-write:1", true, "  Retry 1\n"},
+        {"loader-bad-sum:1", false, "Transferred 0 blocks, 0 total bytes\n"},
+        {"stay-after-reboot", false, "Transferred 2 blocks, 24008 total bytes\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Control("fault 0012AB3F none"), "");
+        ASSERT_EQ(Control(std::string("fault 0012AB3F ") + c.fault), "");
+        ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", path}, {"UPDATER_TEST_REBOOT_DROP_MS=1500"});
+        EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << c.fault << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.fault << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Update time: ") != std::string::npos, c.succeeds) << c.fault;
+        if (c.succeeds) {
+            EXPECT_EQ(flashMismatch("0012AB3F", spec), "") << c.fault;
+        }
+    }
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
 }
