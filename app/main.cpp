@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "AtomicWrite.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
 #include "HTTPRequest.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
     Log::SetOutput(stderr);
     CLI_Display display;
     HTTPRequest::GlobalInit(); // before any thread starts
+    // An interrupted download or settings write leaves no temporary file behind.
+    RemoveTemporaryFilesOnSignals();
     // Nothing may end the run through std::terminate: an escaping exception is
     // one error line and exit status 1.
     try {

@@ -3,14 +3,51 @@
  */
 #include "AtomicWrite.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
 AtomicCommitHook s_hook = nullptr;
+
+// The temporary files of writes in progress, for the signal handler: fixed
+// slots it can read without locks (a slot is claimed, filled, then marked).
+const int kSlots = 8;
+struct Slot {
+    std::atomic<int> state{0}; // 0 free, 1 being filled or emptied, 2 holds a path
+    char path[4096];
+};
+Slot s_slots[kSlots];
+
+int claimSlot(const std::string& path) {
+    if (path.size() >= sizeof s_slots[0].path) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (!s_slots[i].state.compare_exchange_strong(expected, 1)) continue;
+        memcpy(s_slots[i].path, path.c_str(), path.size() + 1);
+        s_slots[i].state = 2;
+        return i;
+    }
+    return -1; // more writes at once than slots: this one is not cleaned up on a signal
+}
+
+void releaseSlot(int slot) {
+    if (slot < 0) return;
+    s_slots[slot].state = 1;
+    s_slots[slot].state = 0;
+}
+
+void removeOnSignal(int signal) {
+    for (Slot& slot : s_slots)
+        if (slot.state.load() == 2) unlink(slot.path);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
 
 std::string temporaryName(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -21,6 +58,16 @@ std::string temporaryName(const std::string& path) {
 }
 
 } // namespace
+
+void RemoveTemporaryFilesOnSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = removeOnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal, &action, nullptr);
+    }
+}
 
 void SetAtomicCommitHook(AtomicCommitHook hook) {
     s_hook = hook;
@@ -33,6 +80,7 @@ AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_temporary(temp
         m_temporary.clear();
         return;
     }
+    m_slot = claimSlot(m_temporary);
     // Keep the permissions of the file being replaced; a new one gets rw-r--r--.
     struct stat old;
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
@@ -53,6 +101,8 @@ void AtomicFile::Abandon() {
     m_file = nullptr;
     if (!m_temporary.empty()) unlink(m_temporary.c_str());
     m_temporary.clear();
+    releaseSlot(m_slot);
+    m_slot = -1;
 }
 
 bool AtomicFile::Write(const void* data, size_t length) {
@@ -77,10 +127,16 @@ int AtomicFile::Commit() {
     }
     if (!m_error && s_hook && !s_hook(m_temporary.c_str())) {
         m_temporary.clear(); // left as a crash at that moment would leave it
+        releaseSlot(m_slot);
+        m_slot = -1;
         m_error = EIO;
     }
     if (!m_error && rename(m_temporary.c_str(), m_path.c_str()) != 0) m_error = errno ? errno : EIO;
-    if (!m_error) m_temporary.clear();
+    if (!m_error) {
+        m_temporary.clear();
+        releaseSlot(m_slot);
+        m_slot = -1;
+    }
     if (m_error) Abandon();
     return m_error;
 }

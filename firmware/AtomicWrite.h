@@ -37,11 +37,17 @@ class AtomicFile {
     std::string m_temporary; // ".NAME.XXXXXX" beside it
     FILE* m_file = nullptr;  // the temporary file, null once closed
     int m_error = 0;         // the first failure's errno
+    int m_slot = -1;         // where a signal handler finds the temporary file, or -1
 };
 
 // Writes through the callback (which returns false on a failed write).
 // Returns 0 on success, else the errno of what failed (EIO when unknown).
 int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of writes in
+// progress before the process ends as the signal would end it, so an
+// interrupted command leaves the store as it was. main calls it once.
+void RemoveTemporaryFilesOnSignals();
 
 // Test seam: called with the complete temporary file just before the rename;
 // returning false abandons the write there, as a crash at that moment would.

@@ -1,5 +1,7 @@
 // Updater -B, -G, -L and -J end to end against the reference update server.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -219,6 +221,31 @@ TEST_F(ServerE2E, ServerFaultsFailWithTheirMessages) {
         EXPECT_EQ(r.err, err) << c.faults[1];
     }
     EXPECT_EQ(stored("0012AB3F/102.deze"), "");
+}
+
+// A download stopped by a signal leaves no part of the image and no temporary file.
+TEST_F(ServerE2E, InterruptedDownloadLeavesNothingBehind) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        UpdateServer server(repo.path(), {"--fault", "deze:trickle:20000"});
+        ChildProcess run({UPDATER_BIN, "-G", "-d", "0012AB3F", "-u", server.URL(), "-i", store.path()},
+                         store.path() + "/log");
+        std::string directory = store.path() + "/updater/0012AB3F";
+        auto temporaries = [&] {
+            std::vector<std::string> names;
+            if (DIR* dir = opendir(directory.c_str())) {
+                while (dirent* entry = readdir(dir))
+                    if (std::string(entry->d_name).rfind(".102.deze.", 0) == 0) names.push_back(entry->d_name);
+                closedir(dir);
+            }
+            return names;
+        };
+        // The image is on its way: its temporary file exists.
+        ASSERT_TRUE(WaitUntil([&] { return !temporaries().empty(); }, 30000));
+        kill(run.Pid(), signal);
+        run.Stop(); // reaps it (a SIGTERM after ours finds it already ended)
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_EQ(stored("0012AB3F/102.deze"), "");
+    }
 }
 
 TEST_F(ServerE2E, NoServerThere) {
