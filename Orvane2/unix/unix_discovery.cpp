@@ -36,9 +36,9 @@ class HostLock {
   public:
     HostLock() {
         m_fd = open(kLockPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        for (int i = 0; m_fd >= 0 && i < 3000 && !m_locked; ++i) {
+        for (int i = 0; m_fd >= 0 && i < 15000 && !m_locked; ++i) {
             m_locked = flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-            if (!m_locked) usleep(10000);
+            if (!m_locked) usleep(2000);
         }
     }
     ~HostLock() {
