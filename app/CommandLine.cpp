@@ -260,3 +260,10 @@ int cli::_get_params(UpdaterDisplayInterface& display, int argc, char** argv, Pa
     if (result == 0) result = cli::_validate_params(p);
     return result;
 }
+
+std::vector<std::string> cli::AcceptedOptions() {
+    std::vector<std::string> texts;
+    for (const OptionRow& row : g_rgOptions)
+        texts.push_back(row.text);
+    return texts;
+}

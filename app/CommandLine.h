@@ -5,6 +5,8 @@
 #define APP_COMMANDLINE_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Parameters.h"
 
@@ -25,6 +27,10 @@ int _validate_params(const Parameters& parameters);
 // the text on success, its start on failure. A null end gives 0.
 uint32_t _get_hex_arg(const char* text, const char** end);
 uint32_t _get_int_arg(const char* text, const char** end);
+
+// Every option the command line accepts, as typed ("-d", "--help"), in table order
+// (the man page and the shell completion are checked against it).
+std::vector<std::string> AcceptedOptions();
 
 } // namespace cli
 

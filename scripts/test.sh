@@ -33,6 +33,9 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh
 
+echo "== Debian packages: built, installed with apt, run against each other, removed (as root)"
+bash scripts/check-packages.sh
+
 # One line for all three builds together, from what ctest reported.
 awk '/tests failed out of/ { failed += $(NF-5); total += $NF }
      END { printf "\nall builds: %d passed, %d failed\n", total - failed, failed }' "$results"

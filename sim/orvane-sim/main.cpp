@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             }
         } else {
             fprintf(stderr, "usage: orvane-sim (--module SPEC | --config FILE)... [--discovery ADDRESS]\n"
-                            "                  [--control PATH] [--run COMMAND...]\n");
+                            "                  [--control PATH] [--usb-plain-nodes] [--run COMMAND...]\n");
             return 2;
         }
     }

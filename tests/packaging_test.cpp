@@ -1,0 +1,120 @@
+// What the packages install stays true to the programs: each man page lists
+// exactly the options its program accepts, the shell completion offers them,
+// and the udev rule covers every device the tool talks to.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "CommandLine.h"
+#include "support/RunProcess.h"
+
+namespace {
+
+std::string packaging(const std::string& relative) {
+    return ReadFileText(std::string(PACKAGING_DIR) + "/" + relative);
+}
+
+// The options a man page documents: every \-x or \-\-word on the macro lines
+// (.B, .BR, .BI, .RB) of its COMMANDS and OPTIONS sections.
+std::set<std::string> documented(const std::string& page) {
+    std::set<std::string> options;
+    std::istringstream lines(page);
+    bool inside = false;
+    const std::regex option(R"((\\-\\-|\\-)([A-Za-z](?:[A-Za-z]|\\-)*))");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH ", 0) == 0) inside = line == ".SH COMMANDS" || line == ".SH OPTIONS";
+        if (!inside || !(line.rfind(".B", 0) == 0 || line.rfind(".RB", 0) == 0)) continue;
+        for (std::sregex_iterator at(line.begin(), line.end(), option), end; at != end; ++at) {
+            std::string dashes = (*at)[1] == "\\-\\-" ? "--" : "-";
+            std::string name = (*at)[2];
+            // "\-\-usb\-plain\-nodes": the escaped dashes inside a name are the name's.
+            size_t escaped;
+            while ((escaped = name.find("\\-")) != std::string::npos)
+                name.replace(escaped, 2, "-");
+            options.insert(dashes + name);
+        }
+    }
+    return options;
+}
+
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+    std::set<std::string> found;
+    const std::regex re(pattern);
+    for (std::sregex_iterator at(text.begin(), text.end(), re), end; at != end; ++at)
+        found.insert((*at)[0]);
+    return found;
+}
+
+} // namespace
+
+TEST(Packaging, UpdaterManPageAndCompletionListWhatItAccepts) {
+    std::vector<std::string> accepted = cli::AcceptedOptions();
+    std::set<std::string> table(accepted.begin(), accepted.end());
+    std::string page = packaging("man/Updater.1");
+    EXPECT_EQ(documented(page), table);
+    // The completion offers every option but the one that is always refused.
+    std::string completion = packaging("completion/Updater");
+    std::string offered = completion.substr(completion.rfind("compgen -W \"") + 12);
+    std::set<std::string> words = matches(offered.substr(0, offered.find("\" --")), R"(-{1,2}[A-Za-z]+)");
+    std::set<std::string> expected = table;
+    expected.erase("-Y");
+    EXPECT_EQ(words, expected);
+    EXPECT_NE(completion.find("USB TCPIP RECOVER"), std::string::npos);
+}
+
+TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
+    struct Tool {
+        const char* name;
+        const char* binary;
+    } tools[] = {{"orvane-sim", ORVANE_SIM_BIN}, {"update-server", UPDATE_SERVER_BIN}};
+    for (const Tool& tool : tools) {
+        ProcessResult r = RunProcess({tool.binary, "--no-such-option"});
+        std::set<std::string> usage = matches(r.err, R"(--[a-z][a-z-]*)");
+        usage.erase("--no-such-option");
+        EXPECT_FALSE(usage.empty()) << tool.name << ": " << r.err;
+        EXPECT_EQ(documented(packaging(std::string("man/") + tool.name + ".1")), usage) << tool.name;
+        std::string completion = packaging(std::string("completion/") + tool.name);
+        for (const std::string& option : usage)
+            EXPECT_NE(completion.find(option), std::string::npos) << tool.name << " " << option;
+    }
+    // deze-tool takes commands: the page documents each one its usage names.
+    ProcessResult r = RunProcess({DEZE_TOOL_BIN});
+    std::set<std::string> commands = matches(r.err, R"(deze-tool [a-z]+)");
+    std::string page = packaging("man/deze-tool.1");
+    std::string completion = packaging("completion/deze-tool");
+    EXPECT_EQ(commands.size(), 3u) << r.err;
+    for (const std::string& command : commands) {
+        std::string name = command.substr(10);
+        EXPECT_NE(page.find(".B " + name + "\n"), std::string::npos) << name;
+        EXPECT_NE(completion.find(name), std::string::npos) << name;
+    }
+}
+
+TEST(Packaging, UdevRuleCoversEveryDeviceTheToolTalksTo) {
+    std::string rules = packaging("udev/60-orvane.rules");
+    std::vector<std::string> lines;
+    std::istringstream in(rules);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    auto rule = [&](const std::vector<std::string>& keys) {
+        for (const std::string& line : lines) {
+            bool all = true;
+            for (const std::string& key : keys)
+                all = all && line.find(key) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    };
+    const std::vector<std::string> access = {"TAG+=\"uaccess\"", "GROUP=\"plugdev\"", "MODE=\"0660\""};
+    auto with = [&](std::vector<std::string> keys) {
+        keys.insert(keys.end(), access.begin(), access.end());
+        return keys;
+    };
+    EXPECT_TRUE(rule(with({"SUBSYSTEM==\"usb\"", "ATTRS{idVendor}==\"24ff\""})));
+    EXPECT_TRUE(rule(with({"KERNEL==\"hidraw*\"", "ATTRS{idVendor}==\"1fc9\"", "ATTRS{idProduct}==\"0130\""})));
+    EXPECT_TRUE(rule(with({"KERNEL==\"orvane.*\""})));
+    EXPECT_EQ(lines.size(), 3u);
+}
