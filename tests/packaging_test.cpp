@@ -3,7 +3,7 @@
 // and the udev rule covers every device the tool talks to.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,33 +18,53 @@ std::string packaging(const std::string& relative) {
 }
 
 // The options a man page documents: every \-x or \-\-word on the macro lines
-// (.B, .BR, .BI, .RB) of its COMMANDS and OPTIONS sections.
+// (.B, .BR, .BI, .RB) of its COMMANDS and OPTIONS sections ("\-" inside a name
+// is the name's own dash).
 std::set<std::string> documented(const std::string& page) {
     std::set<std::string> options;
     std::istringstream lines(page);
     bool inside = false;
-    const std::regex option(R"((\\-\\-|\\-)([A-Za-z](?:[A-Za-z]|\\-)*))");
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(".SH ", 0) == 0) inside = line == ".SH COMMANDS" || line == ".SH OPTIONS";
         if (!inside || !(line.rfind(".B", 0) == 0 || line.rfind(".RB", 0) == 0)) continue;
-        for (std::sregex_iterator at(line.begin(), line.end(), option), end; at != end; ++at) {
-            std::string dashes = (*at)[1] == "\\-\\-" ? "--" : "-";
-            std::string name = (*at)[2];
-            // "\-\-usb\-plain\-nodes": the escaped dashes inside a name are the name's.
-            size_t escaped;
-            while ((escaped = name.find("\\-")) != std::string::npos)
-                name.replace(escaped, 2, "-");
-            options.insert(dashes + name);
+        size_t at = 0;
+        while ((at = line.find("\\-", at)) != std::string::npos) {
+            std::string option = "-";
+            at += 2;
+            if (line.compare(at, 2, "\\-") == 0) {
+                option += "-";
+                at += 2;
+            }
+            if (at >= line.size() || !isalpha(static_cast<unsigned char>(line[at]))) continue;
+            while (at < line.size()) {
+                if (isalpha(static_cast<unsigned char>(line[at]))) {
+                    option += line[at++];
+                } else if (line.compare(at, 2, "\\-") == 0 && at + 2 < line.size() &&
+                           isalpha(static_cast<unsigned char>(line[at + 2]))) {
+                    option += "-";
+                    at += 2;
+                } else {
+                    break;
+                }
+            }
+            options.insert(option);
         }
     }
     return options;
 }
 
-std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+// Words that begin with prefix and go on with letters, digits or dashes.
+std::set<std::string> words(const std::string& text, const std::string& prefix) {
     std::set<std::string> found;
-    const std::regex re(pattern);
-    for (std::sregex_iterator at(text.begin(), text.end(), re), end; at != end; ++at)
-        found.insert((*at)[0]);
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) {
+        bool starts = at == 0 || isspace(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '[' ||
+                      text[at - 1] == '(' || text[at - 1] == '"';
+        size_t end = at + prefix.size();
+        while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            ++end;
+        if (starts && end > at + prefix.size()) found.insert(text.substr(at, end - at));
+        at = end;
+    }
     return found;
 }
 
@@ -58,7 +78,8 @@ TEST(Packaging, UpdaterManPageAndCompletionListWhatItAccepts) {
     // The completion offers every option but the one that is always refused.
     std::string completion = packaging("completion/Updater");
     std::string offered = completion.substr(completion.rfind("compgen -W \"") + 12);
-    std::set<std::string> words = matches(offered.substr(0, offered.find("\" --")), R"(-{1,2}[A-Za-z]+)");
+    std::string list = offered.substr(0, offered.find('"'));
+    std::set<std::string> words = ::words(" " + list, "-");
     std::set<std::string> expected = table;
     expected.erase("-Y");
     EXPECT_EQ(words, expected);
@@ -72,7 +93,7 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     } tools[] = {{"orvane-sim", ORVANE_SIM_BIN}, {"update-server", UPDATE_SERVER_BIN}};
     for (const Tool& tool : tools) {
         ProcessResult r = RunProcess({tool.binary, "--no-such-option"});
-        std::set<std::string> usage = matches(r.err, R"(--[a-z][a-z-]*)");
+        std::set<std::string> usage = words(r.err, "--");
         usage.erase("--no-such-option");
         EXPECT_FALSE(usage.empty()) << tool.name << ": " << r.err;
         EXPECT_EQ(documented(packaging(std::string("man/") + tool.name + ".1")), usage) << tool.name;
@@ -82,7 +103,7 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     }
     // deze-tool takes commands: the page documents each one its usage names.
     ProcessResult r = RunProcess({DEZE_TOOL_BIN});
-    std::set<std::string> commands = matches(r.err, R"(deze-tool [a-z]+)");
+    std::set<std::string> commands = words(r.err, "deze-tool ");
     std::string page = packaging("man/deze-tool.1");
     std::string completion = packaging("completion/deze-tool");
     EXPECT_EQ(commands.size(), 3u) << r.err;
