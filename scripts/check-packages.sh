@@ -22,11 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
+# Every program with its man page (asked of dpkg: minimal systems may leave
+# man pages out of what they unpack), and the udev rule.
 for program in Updater orvane-sim update-server deze-tool; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "$program is not installed in /usr/bin" >&2; exit 1; }
-  man -w "$program" >/dev/null
+  dpkg -L updater updater-tools | grep -qx "/usr/share/man/man1/$program.1.gz" || { echo "no man page for $program" >&2; exit 1; }
 done
-[ -f /usr/lib/udev/rules.d/60-orvane.rules ]
+dpkg -L updater | grep -qx /usr/lib/udev/rules.d/60-orvane.rules
 
 # Discovery over the installed simulator's virtual USB bus.
 out=$(orvane-sim --module serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528558,usb --run Updater -D -i "$work/store")
