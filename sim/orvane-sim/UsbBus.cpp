@@ -58,7 +58,6 @@ struct UsbBus::Device {
     int devnum = 0;                           // its device number on bus 1 (new at every plug)
     std::string syspath;                      // its sysfs path; "" while unplugged
     std::string devnode;                      // /dev/bus/usb/001/NNN
-    UMockdevIoctlBase* handler = nullptr;     // answers the usbfs requests
     mutable std::mutex lock;                  // guards everything below
     std::deque<uint8_t> in;                   // what the module sent, for IN transfers
     std::deque<Urb> pending;                  // submitted IN transfers, oldest first
@@ -498,17 +497,15 @@ void UsbBus::Create(Device& device) {
     std::unique_ptr<Plugging> plugging(new Plugging());
     plugging->device = &device;
     plugging->generation = device.generation;
-    device.handler = umockdev_ioctl_base_new();
-    plugging->handler = device.handler;
+    plugging->handler = umockdev_ioctl_base_new();
     plugging->devnode = node;
-    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), plugging.get());
-    g_signal_connect(device.handler, "client-vanished", G_CALLBACK(onVanished), plugging.get());
+    g_signal_connect(plugging->handler, "handle-ioctl", G_CALLBACK(onIoctl), plugging.get());
+    g_signal_connect(plugging->handler, "client-vanished", G_CALLBACK(onVanished), plugging.get());
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, device.handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, plugging->handler, &error)) {
         std::string why = error ? error->message : "unknown";
         if (error) g_error_free(error);
-        g_object_unref(device.handler);
-        device.handler = nullptr;
+        g_object_unref(plugging->handler);
         throw std::runtime_error("cannot attach the USB handler: " + why);
     }
     Plugging* self = plugging.get();
@@ -563,7 +560,6 @@ bool UsbBus::Unplug(const std::string& serialText) {
     // The node's handler stays for hosts that hold it: they see the device gone.
     std::lock_guard<std::mutex> hold(device->lock);
     device->syspath.clear();
-    device->handler = nullptr;
     device->gone = true;
     // Transfers in flight end as a disconnect ends them, and hosts are woken to reap them.
     for (Urb& urb : device->pending) {
