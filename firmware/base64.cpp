@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -21,56 +22,6 @@ struct DecodeTable {
 };
 
 } // namespace
-
-namespace {
-
-// Decodes into out, which may be text itself: each group of four characters
-// is read whole before its three bytes are written, and the bytes never pass
-// the characters still to read.
-bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* written) {
-    static const DecodeTable table;
-    size_t padding = 0;
-    if (length >= 4 && text[length - 1] == '=') padding = text[length - 2] == '=' ? 2 : 1;
-    size_t at = 0;
-    for (size_t i = 0; i < length; i += 4) {
-        bool last = i + 4 == length;
-        int8_t v[4];
-        for (int j = 0; j < 4; ++j) {
-            unsigned char c = static_cast<unsigned char>(text[i + j]);
-            // "=" only closes the last group, in its last one or two places.
-            if (c == '=' && last && static_cast<size_t>(j) >= 4 - padding) {
-                v[j] = 0;
-                continue;
-            }
-            v[j] = table.value[c];
-            if (v[j] < 0) return false;
-        }
-        uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        const unsigned char bytes[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
-        size_t count = last ? 3 - padding : 3;
-        for (size_t k = 0; k < count; ++k)
-            out[at++] = bytes[k];
-    }
-    *written = at;
-    return true;
-}
-
-} // namespace
-
-unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
-    if (outLength) *outLength = 0;
-    if (length % 4 != 0 || (length && text == nullptr)) return nullptr;
-    unsigned char* out = static_cast<unsigned char*>(malloc(length / 4 * 3 + 1));
-    if (!out) return nullptr;
-    size_t written = 0;
-    if (!decodeInto(text, length, out, &written)) {
-        free(out);
-        return nullptr;
-    }
-    out[written] = 0;
-    if (outLength) *outLength = written;
-    return out;
-}
 
 bool Base64Decoder::Feed(const char* text, size_t length, const Output& out) {
     static const DecodeTable table;
@@ -128,13 +79,26 @@ bool Base64Decoder::Feed(const char* text, size_t length, const Output& out) {
     return !m_failed;
 }
 
-bool base64_decode_in_place(char* text, size_t length, size_t* outLength) {
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
     if (outLength) *outLength = 0;
-    if (length % 4 != 0 || (length && text == nullptr)) return false;
+    if (length % 4 != 0 || (length && text == nullptr)) return nullptr;
+    unsigned char* out = static_cast<unsigned char*>(malloc(length / 4 * 3 + 1));
+    if (!out) return nullptr;
+    // The whole text through the streaming decoder: one set of rules for both.
     size_t written = 0;
-    if (!decodeInto(text, length, reinterpret_cast<unsigned char*>(text), &written)) return false;
+    Base64Decoder decoder;
+    bool fed = decoder.Feed(text, length, [&](const unsigned char* bytes, size_t count) {
+        memcpy(out + written, bytes, count);
+        written += count;
+        return true;
+    });
+    if (!fed || !decoder.Finish()) {
+        free(out);
+        return nullptr;
+    }
+    out[written] = 0;
     if (outLength) *outLength = written;
-    return true;
+    return out;
 }
 
 char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {

@@ -13,11 +13,6 @@
 // but in the last two places. Empty text gives an empty result.
 unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);
 
-// The same decoding into the text's own buffer (a large image is never held
-// twice): the bytes replace the text from its start. False, with the text
-// partly overwritten, where base64_decode would give null.
-bool base64_decode_in_place(char* text, size_t length, size_t* outLength);
-
 // Decodes text that arrives in pieces, by the rules of base64_decode: the
 // bytes of each group of four characters go out as soon as it is whole.
 class Base64Decoder {

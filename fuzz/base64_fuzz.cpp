@@ -1,6 +1,6 @@
 // Decodes arbitrary text; whatever decodes must encode and decode back to the
-// same bytes, and decoding in place, or in two pieces cut where the first byte
-// says, must agree with decoding into new memory.
+// same bytes, and decoding in two pieces cut where the first byte says must
+// agree with decoding the whole text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +11,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = 0;
     unsigned char* bytes = base64_decode(reinterpret_cast<const char*>(data), size, &length);
-    char* copy = static_cast<char*>(malloc(size + 1));
-    if (!copy) return 0;
-    memcpy(copy, data, size);
-    size_t inPlace = 0;
-    bool decoded = base64_decode_in_place(copy, size, &inPlace);
-    if (decoded != (bytes != nullptr)) abort();
-    if (decoded && (inPlace != length || memcmp(copy, bytes, length) != 0)) abort();
-    free(copy);
     Base64Decoder decoder;
     std::string streamed;
     auto out = [&](const unsigned char* b, size_t n) {

@@ -185,10 +185,6 @@ TEST(Base64, RoundTripsAndRefusals) {
         ASSERT_EQ(length, n);
         EXPECT_EQ(std::vector<unsigned char>(back, back + n), bytes);
         EXPECT_EQ(back[n], 0);
-        // In place: the same bytes, from the start of the text's buffer.
-        size_t inPlace = 99;
-        ASSERT_TRUE(base64_decode_in_place(text, textLength, &inPlace)) << n;
-        EXPECT_EQ(std::vector<unsigned char>(text, text + inPlace), bytes);
         free(text);
         free(back);
     }
@@ -200,8 +196,6 @@ TEST(Base64, RoundTripsAndRefusals) {
                             "====", "ab\ncd==", "AB=C"}) {
         EXPECT_EQ(base64_decode(bad, strlen(bad), &length), nullptr) << bad;
         EXPECT_EQ(length, 0u);
-        std::string copy = bad;
-        EXPECT_FALSE(base64_decode_in_place(&copy[0], copy.size(), &length)) << bad;
     }
     unsigned char* empty = base64_decode("", 0, &length);
     ASSERT_NE(empty, nullptr);
@@ -214,7 +208,7 @@ TEST(Base64, DecoderFedInPiecesAgreesWithTheWholeText) {
     std::vector<std::string> texts = {
         "",         "aGVsbG8=", "aGVsbA==", "aGVsbG8h",     "aGVsbG8", "aGV!bG8=", "=GVsbG8=",
         "aG=sbG8=", "a===",     "AB=C",     "aGVsbG8=aGVs", "====",    "ab\ncd=="};
-    std::vector<unsigned char> big(40000);
+    std::vector<unsigned char> big(100000); // past the decoder's own 48 KiB of output
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<unsigned char>(i * 31 + (i >> 7));
     size_t bigLength = 0;
