@@ -308,6 +308,31 @@ bool payload(const std::map<std::string, std::string>& args, const std::string& 
 
 } // namespace
 
+bool PutIdentity(Image& image, uint32_t address, uint8_t major, uint8_t minor, uint8_t patch, uint32_t build) {
+    const uint8_t record[16] = {'O',
+                                'V',
+                                'F',
+                                'W',
+                                major,
+                                minor,
+                                patch,
+                                0,
+                                uint8_t(build),
+                                uint8_t(build >> 8),
+                                uint8_t(build >> 16),
+                                uint8_t(build >> 24)};
+    bool written = false;
+    for (Block& block : image.blocks) {
+        if (block.type != Firmware || block.data.size() < 4) continue;
+        uint64_t start = (uint64_t(block.data[0]) << 24) | (uint64_t(block.data[1]) << 16) |
+                         (uint64_t(block.data[2]) << 8) | block.data[3];
+        if (address < start || uint64_t(address) + 16 > start + block.data.size() - 4) continue;
+        std::copy(record, record + 16, block.data.begin() + 4 + static_cast<long>(address - start));
+        written = true;
+    }
+    return written;
+}
+
 bool ParseManifest(const std::string& text, const std::string& baseDirectory, Image& image, std::string& error) {
     image = Image();
     std::istringstream lines(text);
@@ -382,27 +407,8 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
                 sscanf(args["version"].c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 ||
                 minor > 255 || patch > 255)
                 return fail("identity takes version=MAJOR.MINOR.PATCH build=N [address=ADDRESS]");
-            const uint8_t record[16] = {'O',
-                                        'V',
-                                        'F',
-                                        'W',
-                                        uint8_t(major),
-                                        uint8_t(minor),
-                                        uint8_t(patch),
-                                        0,
-                                        uint8_t(build),
-                                        uint8_t(build >> 8),
-                                        uint8_t(build >> 16),
-                                        uint8_t(build >> 24)};
-            bool written = false;
-            for (Block& block : image.blocks) {
-                if (block.type != Firmware || block.data.size() < 4) continue;
-                uint64_t start = (uint64_t(block.data[0]) << 24) | (uint64_t(block.data[1]) << 16) |
-                                 (uint64_t(block.data[2]) << 8) | block.data[3];
-                if (address < start || address + 16 > start + block.data.size() - 4) continue;
-                std::copy(record, record + 16, block.data.begin() + 4 + static_cast<long>(address - start));
-                written = true;
-            }
+            bool written = PutIdentity(image, static_cast<uint32_t>(address), uint8_t(major), uint8_t(minor),
+                                       uint8_t(patch), static_cast<uint32_t>(build));
             if (!written) return fail("identity: no firmware block above holds its address");
         } else if (directive == "count") {
             if (plain.size() != 1 || !number(plain[0], value)) return fail("count takes a number");

@@ -44,6 +44,11 @@ Block InfoBlock(const std::string& build, const std::string& version, const std:
 Block SerialOffsetsBlock(uint32_t serialAddress, uint32_t descriptorAddress);
 Block EntryAddressBlock(uint32_t address);
 
+// Writes the identity record a simulated module takes on after REBOOT ("OVFW",
+// major, minor, patch, 0, build little-endian, 4 zero bytes) into every firmware
+// block that holds the 16 bytes at address; false when none does.
+bool PutIdentity(Image& image, uint32_t address, uint8_t major, uint8_t minor, uint8_t patch, uint32_t build);
+
 // The body (before compression) and the whole file.
 std::vector<uint8_t> ComposeBody(const Image& image);
 std::vector<uint8_t> Compose(const Image& image);

@@ -15,28 +15,14 @@ deze::Image MakeUpdateImage(const ImageSpec& spec) {
     uint32_t seed = 21;
     for (size_t size : spec.firmware) {
         std::vector<uint8_t> payload = deze::CodeLike(seed++, size);
-        if (address == 0 && size >= 0x110) {
-            // The identity the simulated module takes on after REBOOT.
-            unsigned major = 0, minor = 0, patch = 0;
-            sscanf(spec.version.c_str(), "%u.%u.%u", &major, &minor, &patch);
-            uint32_t build = static_cast<uint32_t>(strtoul(spec.build.c_str(), nullptr, 10));
-            const uint8_t record[16] = {'O',
-                                        'V',
-                                        'F',
-                                        'W',
-                                        uint8_t(major),
-                                        uint8_t(minor),
-                                        uint8_t(patch),
-                                        0,
-                                        uint8_t(build),
-                                        uint8_t(build >> 8),
-                                        uint8_t(build >> 16),
-                                        uint8_t(build >> 24)};
-            std::copy(record, record + 16, payload.begin() + 0x100);
-        }
         image.blocks.push_back(deze::AddressedBlock(deze::Firmware, address, payload));
         address += 0x40000;
     }
+    // The identity the simulated module takes on after REBOOT, when the first block holds its place.
+    unsigned major = 0, minor = 0, patch = 0;
+    sscanf(spec.version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+    deze::PutIdentity(image, 0x100, uint8_t(major), uint8_t(minor), uint8_t(patch),
+                      static_cast<uint32_t>(strtoul(spec.build.c_str(), nullptr, 10)));
     return image;
 }
 
