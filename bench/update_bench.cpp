@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareUsb.h"
 #include "DezeFile.h"
 #include "DezeImage.h"
 #include "Log.h"
@@ -238,23 +239,11 @@ int runTcp() {
 double bareUsbRoundTrip(const char* serialText) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return 0;
-    libusb_device_handle* handle = nullptr;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(context, &list);
-    for (ssize_t i = 0; i < n && !handle; ++i) {
-        libusb_device_descriptor d;
-        libusb_device_handle* h = nullptr;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != 0x24FF || libusb_open(list[i], &h) != 0)
-            continue;
-        unsigned char text[64] = {0};
-        if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text) > 0 &&
-            strcmp(reinterpret_cast<char*>(text), serialText) == 0 && libusb_claim_interface(h, 0) == 0)
-            handle = h;
-        else
-            libusb_close(h);
+    libusb_device_handle* handle = OpenBareUsb(context, serialText);
+    if (!handle) {
+        libusb_exit(context);
+        return 0;
     }
-    libusb_free_device_list(list, 1);
-    if (!handle) return 0;
     struct In {
         int done = 0;
         int length = 0;

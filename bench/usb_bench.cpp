@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BareUsb.h"
 #include "aLink.h"
 #include "aStreamUSB.h"
 #include "aUEI.h"
@@ -85,21 +86,7 @@ struct Bare {
 
     bool Open(const char* serial) {
         if (libusb_init(&context) != 0) return false;
-        libusb_device** list = nullptr;
-        ssize_t n = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < n && !handle; ++i) {
-            libusb_device_descriptor d;
-            libusb_device_handle* h = nullptr;
-            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != 0x24FF || libusb_open(list[i], &h) != 0)
-                continue;
-            unsigned char text[64] = {0};
-            if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text) > 0 &&
-                strcmp(reinterpret_cast<char*>(text), serial) == 0 && libusb_claim_interface(h, 0) == 0)
-                handle = h;
-            else
-                libusb_close(h);
-        }
-        libusb_free_device_list(list, 1);
+        handle = OpenBareUsb(context, serial);
         return handle != nullptr;
     }
     bool Round() {
