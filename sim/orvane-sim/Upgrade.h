@@ -79,7 +79,6 @@ class Upgrade {
     // "drop-data:3", "none", ...; false with a reason for a name it does not know.
     bool SetFault(const std::string& fault, std::string& error);
 
-    const UpgradeSettings& Settings() const { return m_settings; }
     Segments Flash() const;
     Segments LoaderRam() const;
     bool LoaderRunning() const;
