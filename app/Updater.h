@@ -57,7 +57,12 @@ class Updater {
     bool Get_JWT(uint32_t serial, std::string& jwt);
 
   private:
+    static const uint32_t kChipIMX = 1; // chip families, set by Get_Fingerprint
+    static const uint32_t kChipLPC = 2;
+
     bool _valid_build(uint32_t serial, uint32_t build);
+    bool _get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
+                              Fingerprint& fingerprint, bool reset);
     // The store at the store directory, or null after an error line naming the requester.
     std::unique_ptr<UpdaterStore> _createUpdaterStore(const char* requester);
 
@@ -65,6 +70,7 @@ class Updater {
     std::string m_storeDirectory;       // the store root
     UpdaterDisplayInterface& m_display; // where every message goes; not owned
     bool m_ueiBytesLoad = false;        // firmware transfer uses byte-array UEIs
+    uint32_t m_chipFamily = 0;          // 1 i.MX, 2 LPC: what the last fingerprint found
 };
 
 #endif

@@ -93,8 +93,9 @@ int run(CLI_Display& display, int argc, char** argv) {
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, p.serialPort, kDefaultSerialNumber, p.firmwareFile, p.baudRate,
-                                    true)) {
+        // With -d the live loader image of that device is used ("-N -d X -f FILE").
+        uint32_t serial = p.serial != 0 ? p.serial : kDefaultSerialNumber;
+        if (updater.Get_Fingerprint(fingerprint, p.serialPort, serial, p.firmwareFile, p.baudRate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
@@ -145,6 +146,10 @@ int run(CLI_Display& display, int argc, char** argv) {
         updater.Set_UEIBytes_Load(p.ueiBytesLoad);
         bool ok;
         if (p.transport == kTransportRecover) {
+            if (p.serialPort.empty()) {
+                display.message(kError, "Must specify the serial port used for connecting");
+                return 1;
+            }
             ok = updater.Recover_Firmware(p.serialPort, build, p.baudRate, p.serial, p.firmwareFile, p.override);
         } else {
             if (p.serial == 0) {

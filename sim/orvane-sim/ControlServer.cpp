@@ -108,6 +108,30 @@ std::string ControlServer::Execute(const std::string& line) {
     auto module = [this, &text]() -> SimModule* {
         return m_simulator.Find(static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16)));
     };
+    if (verb.compare(0, 3, "rom") == 0) {
+        uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+        if (!m_roms || m_roms->Describe(serial).empty()) return "error no such part";
+        std::string error;
+        if (verb == "rom") return "ok " + m_roms->Describe(serial);
+        if (verb == "rom-fault") return m_roms->SetFault(serial, extra, error) ? "ok" : "error " + error;
+        if (verb == "rom-vanish") return yes(m_roms->Vanish(serial));
+        std::vector<uint8_t> flash;
+        if (verb == "rom-flash" && m_roms->LpcFlash(serial, flash)) {
+            if (!extra.empty()) {
+                FILE* file = fopen(extra.c_str(), "wb");
+                bool written = file && fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+                if (file) written = fclose(file) == 0 && written;
+                if (!written) return "error cannot write " + extra;
+            }
+            uint32_t sum = 0;
+            for (uint8_t byte : flash)
+                sum += byte;
+            char reply[64];
+            snprintf(reply, sizeof reply, "ok %zu %08X", flash.size(), sum);
+            return reply;
+        }
+        return "error unknown command '" + verb + "'";
+    }
     if (verb == "path") {
         uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
         for (size_t i = 0; i < m_simulator.Size(); ++i)

@@ -25,6 +25,11 @@
  *   present SERIAL             "ok 1" when the module can be reached, "ok 0" while it is
  *                              away (after REBOOT, or a LOAD that drops it off)
  * Every SERIAL command finds modules behind routers too.
+ * Parts in their boot ROMs (by the device's serial number):
+ *   rom SERIAL                 "ok lpc /dev/pts/7 rom": kind, where, and "running" once it left the ROM
+ *   rom-fault SERIAL NAME      a ROM fault (see LpcIspRom.h and SdpRom.h)
+ *   rom-flash SERIAL [FILE]    an LPC part's flash: "ok BYTES SUM"; with FILE, also the raw 512 KB
+ *   rom-vanish SERIAL          the part's serial line goes for good
  */
 #ifndef SIM_CONTROLSERVER_H
 #define SIM_CONTROLSERVER_H
@@ -33,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "BootRoms.h"
 #include "Simulator.h"
 
 namespace sim {
@@ -49,6 +55,8 @@ class ControlServer {
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
+    // The boot ROM parts the rom commands reach (none: they answer an error).
+    void SetBootRoms(BootRoms* roms) { m_roms = roms; }
     // One command line, answered as the socket answers it (for in-process use).
     std::string Execute(const std::string& line);
 
@@ -57,6 +65,7 @@ class ControlServer {
 
     Simulator& m_simulator;   // the fleet it steers
     std::string m_path;       // the socket's path, removed at the end
+    BootRoms* m_roms = nullptr; // parts in their boot ROMs, or null
     int m_listener = -1;      // the listening socket
     int m_wake[2] = {-1, -1}; // ends the server's wait
     std::thread m_thread;     // accepts and answers, one client at a time

@@ -102,6 +102,11 @@ void systemHandler(SimModule& module, const Packet& request) {
         case 43:
             reply(be32(module.Firmware().build));
             return;
+        case 39: // the chip's identifier words, answered by a live loader
+            // The sub-index follows the entity byte.
+            if (!desc.hasFingerprint || d.size() < 4 || d[3] > 3) return refuse(kErrInvalidOption);
+            reply(be32(desc.fingerprint[3 - d[3]]));
+            return;
         case 45: // protocol features: bit 31 announces pooled packets
             reply(be32(desc.upgrade.pooled ? 0x80000000u : 0));
             return;
@@ -128,6 +133,16 @@ void systemHandler(SimModule& module, const Packet& request) {
     }
     if (set) {
         switch (option) {
+        case 11: {
+            reply({});
+            std::function<void()> onReset;
+            {
+                std::lock_guard<std::mutex> hold(module.m_lock);
+                onReset = module.m_onReset;
+            }
+            if (onReset) onReset();
+            return;
+        }
         case 20:
             if (d.size() != 4) return refuse(kErrInvalidOption);
             module.m_busRouted = d[3] != 0;
@@ -171,7 +186,10 @@ void i2cHandler(SimModule& module, const Packet& request) {
     }
 }
 
-namespace {} // namespace
+void SimModule::SetOnReset(std::function<void()> onReset) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_onReset = std::move(onReset);
+}
 
 std::string Describe(const Packet& packet) {
     std::string text;

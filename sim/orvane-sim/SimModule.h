@@ -61,6 +61,9 @@ struct ModuleDescription {
     UsbFace usb;                           // how a USB module shows itself on the bus
     UpgradeSettings upgrade;               // its side of the upgrade protocol
     std::vector<std::string> faults;       // upgrade faults set at start ("drop-data:3")
+    bool hasFingerprint = false;           // answers system option 39 (a live loader)
+    uint32_t fingerprint[4] = {0, 0, 0, 0}; // the chip's words: sub-index j answers word 3 - j
+    std::string rebootAs;                  // USB: the serial string it comes back under after REBOOT
 };
 
 class SimModule;
@@ -103,6 +106,9 @@ class SimModule {
     int HeartbeatsAnswered() const { return m_heartbeatsAnswered; }
     int HeartbeatsWrong() const { return m_heartbeatsWrong; }
     void SetAnswerMagic(bool answer) { m_answerMagic = answer; }
+    // Called after the module answered a system reset (option 11); the module
+    // then leaves its link as its owner decides. Without one, a reset is only answered.
+    void SetOnReset(std::function<void()> onReset);
 
     // Used by the transports.
     void OnBytes(const uint8_t* bytes, size_t count); // raw packets (TCP)
@@ -132,6 +138,7 @@ class SimModule {
     std::vector<uint8_t> m_nameUpload;       // a name being written in chunks
     RunningFirmware m_firmware;              // what it runs
     std::unique_ptr<sim::Upgrade> m_upgrade; // the upgrade protocol and the flash
+    std::function<void()> m_onReset;         // what a system reset does, or null
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };

@@ -26,7 +26,8 @@ uint32_t byteSum(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
-Upgrade::Upgrade(const UpgradeSettings& settings) : m_settings(settings) {}
+Upgrade::Upgrade(const UpgradeSettings& settings) : m_settings(settings) {
+    if (settings.startsInLoader) m_stage = Stage::LoaderRunning;}
 
 void Upgrade::SetDropOff(DropOff dropOff) {
     std::lock_guard<std::mutex> guard(m_lock);

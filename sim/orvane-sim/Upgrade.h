@@ -53,6 +53,7 @@ struct UpgradeSettings {
     bool pooled = false;            // announces pooled packets (protocol features bit 31)
     uint32_t loadBase = 0x20000000; // reported by INIT
     int rebootMs = 1500;            // how long a directly attached module is away after REBOOT
+    bool startsInLoader = false;    // a live loader: takes firmware from the start, no INIT or LOAD
 };
 
 // What the module runs.

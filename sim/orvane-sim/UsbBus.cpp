@@ -430,6 +430,10 @@ UsbBus::~UsbBus() {
     g_object_unref(m_impl->testbed);
 }
 
+UMockdevTestbed* UsbBus::Testbed() const {
+    return m_impl->testbed;
+}
+
 void UsbBus::SetPollableNodes(bool pollable) {
     m_impl->fifoNodes = pollable;
 }

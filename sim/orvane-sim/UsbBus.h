@@ -26,6 +26,8 @@
 
 #include "SimModule.h"
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace sim {
 
 class UsbBus {
@@ -67,6 +69,9 @@ class UsbBus {
     bool Claimed(const std::string& serialText) const;
 
     struct Device; // one plugged (or unplugged) device; in UsbBus.cpp
+
+    // The testbed itself, for other kinds of device nodes on the same bus (HidrawNode).
+    UMockdevTestbed* Testbed() const;
 
   private:
     Device* Find(const std::string& serialText) const;

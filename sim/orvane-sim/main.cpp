@@ -20,6 +20,13 @@
  *   firmware as byte arrays) pooled (announces pooled packets) rebootms=N
  *   (away after REBOOT, default 1500) fault=NAME[:N] (see Upgrade.h; repeatable)
  *
+ * Parts waiting in their boot ROMs (bricked devices), SPEC as above with:
+ *   lpc,serial=HEX,fp=W0:W1:W2:W3          an LPC ISP ROM on a paced pseudo-terminal
+ *   imx,serial=HEX,fp=W0:W1:W2:W3[,uart]   an i.MX serial download ROM on USB HID
+ *                                          (or its UART); its live loader shows as DEADDEAD
+ *   model=N  rom-fault=NAME (see LpcIspRom.h, SdpRom.h; repeatable)
+ *   serial= is the device's serial number; fp= its four fingerprint words (hex)
+ *
  *   --discovery ADDRESS   answer TCP/IP discovery on the interface with that
  *                         IPv4 address (run it in a private network namespace)
  *   --control PATH        take commands on a Unix socket (see ControlServer.h)
@@ -31,6 +38,8 @@
  *   module 0012AB3F tcp 127.0.0.1 40123
  *   module 40F5849A serial /dev/pts/7
  *   module 2181F0EE usb /dev/bus/usb/001/002
+ *   lpc 1A2B3C4D serial /dev/pts/8
+ *   imx 5E6F7081 usb /dev/hidraw0
  * and with USB modules, how a program reaches the bus:
  *   usb UMOCKDEV_DIR=/tmp/umockdev.X LD_PRELOAD=libumockdev-preload.so.0
  */
@@ -48,6 +57,7 @@
 #include <sstream>
 #include <string>
 
+#include "BootRoms.h"
 #include "ControlServer.h"
 #include "Simulator.h"
 
@@ -138,6 +148,44 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
     return haveSerial;
 }
 
+bool parseRom(const std::string& text, sim::RomDescription& d, std::string& error) {
+    std::istringstream fields(text);
+    std::string field;
+    bool haveSerial = false, haveWords = false;
+    while (std::getline(fields, field, ',')) {
+        size_t equals = field.find('=');
+        std::string key = field.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+        char* end = nullptr;
+        if (key == "lpc" || key == "imx") {
+            d.imx = key == "imx";
+        } else if (key == "uart") {
+            d.usb = false;
+        } else if (key == "serial") {
+            d.serial = static_cast<uint32_t>(strtoul(value.c_str(), &end, 16));
+            haveSerial = !value.empty() && *end == '\0' && value.size() <= 8;
+        } else if (key == "fp") {
+            unsigned w[4];
+            haveWords = sscanf(value.c_str(), "%x:%x:%x:%x", &w[0], &w[1], &w[2], &w[3]) == 4;
+            for (int i = 0; i < 4; ++i)
+                d.words[i] = w[i];
+        } else if (key == "model") {
+            d.model = static_cast<uint8_t>(strtoul(value.c_str(), &end, 0));
+        } else if (key == "rom-fault") {
+            d.faults.push_back(value);
+        } else {
+            error = "unknown field '" + key + "'";
+            return false;
+        }
+    }
+    if (!haveSerial || !haveWords) error = "serial=HEX and fp=W0:W1:W2:W3 are required";
+    return haveSerial && haveWords;
+}
+
+bool isRom(const std::string& spec) {
+    return spec.compare(0, 4, "lpc,") == 0 || spec.compare(0, 4, "imx,") == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +231,9 @@ int main(int argc, char** argv) {
     // under the emulation itself: with USB modules, start again under it.
     bool usb = false;
     for (const std::string& spec : specs)
-        usb = usb || (",," + spec + ",").find(",usb,") != std::string::npos;
+        usb = usb || (",," + spec + ",").find(",usb,") != std::string::npos ||
+              (spec.compare(0, 4, "imx,") == 0 && (spec + ",").find(",uart,") == std::string::npos) ||
+              spec.compare(0, 4, "imx,") == 0;
     const char* preload = getenv("LD_PRELOAD");
     if (usb && (!preload || !strstr(preload, "libumockdev-preload"))) {
         std::string value =
@@ -209,7 +259,26 @@ int main(int argc, char** argv) {
 
     sim::Simulator simulator;
     simulator.SetUsbPlainNodes(plainNodes);
+    sim::BootRoms roms(simulator);
     for (const std::string& spec : specs) {
+        if (isRom(spec)) {
+            sim::RomDescription rom;
+            std::string error;
+            if (!parseRom(spec, rom, error)) {
+                fprintf(stderr, "orvane-sim: %s: %s\n", spec.c_str(), error.c_str());
+                return 2;
+            }
+            try {
+                std::string where = roms.Add(rom);
+                printf("%s %08X %s %s\n", rom.imx ? "imx" : "lpc", rom.serial, rom.imx && rom.usb ? "usb" : "serial",
+                       where.c_str());
+            } catch (const std::exception& e) {
+                fprintf(stderr, "orvane-sim: %s\n", e.what());
+                return 1;
+            }
+            fflush(stdout);
+            continue;
+        }
         sim::ModuleDescription d;
         std::string error;
         uint32_t behind = 0;
@@ -256,6 +325,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::ControlServer> controlServer;
     try {
         if (!control.empty()) controlServer.reset(new sim::ControlServer(simulator, control));
+        if (controlServer) controlServer->SetBootRoms(&roms);
     } catch (const std::exception& e) {
         fprintf(stderr, "orvane-sim: %s\n", e.what());
         return 1;

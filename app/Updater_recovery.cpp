@@ -1,0 +1,381 @@
+/*
+ * Updater: bringing back a device whose firmware no longer runs, through the
+ * boot ROM of its microcontroller.
+ *
+ * The fingerprint (four words unique to the chip) comes from the LPC ISP
+ * ROM's device identification, or, on i.MX parts, from a live loader that is
+ * first copied into RAM over the serial download protocol and then answers
+ * on USB as DEADDEAD. The update server maps the fingerprint to the device's
+ * serial number and recovery build. LPC parts get their flash written
+ * through the ISP commands; i.MX parts get their firmware through the live
+ * loader with the normal upgrade protocol.
+ */
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "DisableEther.h"
+#include "HID_SDPLoader.h"
+#include "Log.h"
+#include "Module.h"
+#include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+#include "Transfer.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
+#include "UpdateServerRequest.h"
+#include "aStreamUSB.h"
+#include "aTime.h"
+#include "autoGen_SystemClass_CPP.h"
+
+using Tavrin::Orvane::Module;
+using Tavrin::Orvane::SystemClass;
+
+namespace {
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
+const uint32_t kDefaultSerial = 0xDEADDEAD; // what a live loader reports over USB
+const uint32_t kFingerprintBaud = 115200;  // the ISP ROM locks its autobaud at this rate
+const uint32_t kDefaultEntry = 0x20000400;
+const int kConnectAttempts = 15;
+const uint32_t kFlashPiece = 4096;
+const uint32_t kLastSector = 29;
+const uint8_t kIdentifierOption = 39;
+
+// Every block of this type holds its 4-byte load address.
+bool blocksAddressed(const DezeFile& image, BLOCK_TYPE type) {
+    for (const DezeBlock& block : image.FindBlocks(type))
+        if (block.length < 4) return false;
+    return true;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+// A file name from the settings that may name only a file inside the device's folder.
+bool plainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
+    NXPSerialClass isp;
+    aErr err = isp.Connect(port.c_str(), baud);
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    if ((err = isp.Sync()) != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (isp.GetDeviceID() != aErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    for (int i = 0; i < 4; ++i)
+        fingerprint.words[i] = isp.DeviceSerial()[i];
+    return true;
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const DezeFile& image, const std::string& port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    // A block too short for its address is refused before the ROM sees anything.
+    if (!blocksAddressed(image, BLOCK_LOADER) || image.FindBlocks(BLOCK_LOADER).empty()) {
+        Log::log(DEBUG_Updater, "The image holds no usable loader blocks.\n");
+        return aErrParam;
+    }
+    SDPLoader loader;
+    if (port == "USB")
+        loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
+    else
+        loader.setLoader(new Serial_SDPLoader(port.c_str()));
+    if (loader.init() != 0) return aErrNotReady;
+    std::vector<DezeBlock> blocks = image.FindBlocks(BLOCK_LOADER);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const DezeBlock& block = blocks[i];
+        uint32_t address = be32(block.data);
+        size_t size = block.length - 4;
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i), size,
+                 static_cast<int>(address));
+        if (loader.writeLoader(block.data + 4, size, address) != 0) return aErrConnection;
+    }
+    uint32_t entry = kDefaultEntry;
+    for (const DezeBlock& block : image.FindBlocks(BLOCK_ENTRY_ADDRESS)) {
+        if (block.length > 3) {
+            entry = be32(block.data);
+            break;
+        }
+    }
+    loader.startLoader(entry);
+    return aErrNone;
+}
+
+// Connects to a live loader: DEADDEAD first, then the given serial number.
+bool connectLoader(Module& device, uint32_t serial, bool logRefresh) {
+    for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+        if (logRefresh && attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Orvane_libusb_exit();
+        }
+        if (device.discoverAndConnect(USB, kDefaultSerial) == aErrNone && device.isConnected()) return true;
+        if (serial != kDefaultSerial && device.discoverAndConnect(USB, serial) == aErrNone && device.isConnected())
+            return true;
+        if (attempt < kConnectAttempts) aTime_MSSleep(1000);
+    }
+    return false;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const DezeFile& image, uint32_t serial,
+                           bool ueiBytes) {
+    Module device(0, 0);
+    aErr err = flow::_disableEther(device, display);
+    if (err == aErrNone) {
+        if (!connectLoader(device, serial, false)) {
+            display.message(kError, "Could not connect to device");
+            return false;
+        }
+        err = flow::_transfer_firmware(display, device, image, false, ueiBytes);
+    }
+    if (err != aErrNone) {
+        display.message(kError, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& image, const std::string& port,
+                           uint32_t baud) {
+    if (!blocksAddressed(image, BLOCK_FIRMWARE)) {
+        Log::log(DEBUG_Network, "The image holds a firmware block too short for its address\n");
+        return false;
+    }
+    NXPSerialClass isp;
+    // The ROM runs at the rate the fingerprint locked in; another rate is
+    // asked of it first, and the port follows.
+    aErr err = isp.Connect(port.c_str(), kFingerprintBaud);
+    uint32_t wanted = NXPSerialClass::PortRate(baud);
+    if (err == aErrNone && wanted != kFingerprintBaud) {
+        if (isp.SetBaudRate(wanted) != aErrNone) {
+            Log::log(DEBUG_Network, "Could not change the baud rate to %d\n", static_cast<int>(wanted));
+            return false;
+        }
+        err = isp.Connect(port.c_str(), wanted);
+    }
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if (isp.Unlock() != aErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if (isp.Prepare(0, kLastSector) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if (isp.Erase(0, kLastSector) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return false;
+    }
+    isp.SetEcho(false);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.FileName().c_str());
+
+    std::vector<DezeBlock> blocks = image.FindBlocks(BLOCK_FIRMWARE);
+    int shownCount = static_cast<int>(blocks.size()) - 1;
+    int totalBytes = 0;
+    std::vector<uint8_t> piece;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const DezeBlock& block = blocks[b];
+        uint32_t length = block.length - 4;
+        if (length == 4) break; // a 4-byte payload ends the firmware
+        uint32_t address = block.address;
+        const uint8_t* payload = block.data + 4;
+        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(b + 1), shownCount,
+                        static_cast<int>(length));
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+                 address);
+        for (uint32_t offset = 0; offset < length;) {
+            uint32_t count = length - offset < kFlashPiece ? length - offset : kFlashPiece;
+            uint32_t copy = NXPSerialClass::CopyLength(count);
+            // The copy takes whole buffers: the part of one that the piece does
+            // not fill goes as erased flash, never as what RAM held before.
+            piece.assign(payload + offset, payload + offset + count);
+            piece.resize(copy, 0xFF);
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count),
+                     address);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
+                     NXPSerialClass::WRITE_ADDRESS);
+            if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, piece.data()) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+                display.display_progress(false);
+                return false;
+            }
+            uint32_t first = NXPSerialClass::SectorFromAddress(address);
+            uint32_t last = NXPSerialClass::SectorFromAddress(address + count - 1);
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+                     static_cast<int>(last));
+            if (isp.Prepare(first, last) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                display.display_progress(false);
+                return false;
+            }
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+                     NXPSerialClass::WRITE_ADDRESS, address);
+            if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+                display.display_progress(false);
+                return false;
+            }
+            address += count;
+            offset += count;
+            display.update_progress(static_cast<double>(offset) / length, nullptr);
+        }
+        display.display_progress(false);
+        totalBytes += static_cast<int>(length);
+    }
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", shownCount, totalBytes);
+    aErr err2 = isp.SetEcho(true);
+    if (err2 != aErrNone) {
+        display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", err2,
+                        aError_GetErrorText(err2));
+        return false;
+    }
+    display.message(kInfo, "Rebooting Device");
+    isp.ExecuteFrom(0);
+    return true;
+}
+
+} // namespace
+
+bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
+                                   Fingerprint& fingerprint, bool reset) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("_get_fingerprint_imx");
+    if (!store) return false;
+    if (serial == 0) serial = kDefaultSerial;
+    UpdaterStoreItem item;
+    bool known = store->FindDevice(serial, item);
+    std::string name;
+    if (!file.empty()) {
+        if (serial == kDefaultSerial) {
+            m_display.message(kError,
+                              "Add serial number or remove the deze filename to use a default recovery image.");
+            return false;
+        }
+    } else {
+        if (known && item.IsValid()) name = item.Settings().GetString(KEY_LATEST_DOWNLOAD, "");
+        // An empty or unusable entry (a download that failed before) is no
+        // entry: the silent download is tried again.
+        if (!plainFileName(name)) {
+            name.clear();
+            m_display.mute_messages(true);
+            Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+            uint32_t build = Download_Firmware(serial, "", false, false);
+            if (build != 0) {
+                name = std::to_string(build) + ".deze";
+                known = store->FindDevice(serial, item);
+            }
+            m_display.mute_messages(false);
+        }
+    }
+    DezeFile image;
+    try {
+        if (!file.empty())
+            image = DezeFile(file.c_str());
+        else if (known && item.IsValid() && !name.empty())
+            image = item.ReadDezeFile(name.c_str());
+        else
+            throw std::runtime_error("No live loader image for the device");
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+    if (_transfer_recovery_loader(m_display, image, port) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+    Module device(0, 0);
+    if (flow::_disableEther(device, m_display) != aErrNone) return false;
+    if (!connectLoader(device, serial, true)) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    SystemClass system;
+    system.init(&device, 0);
+    for (uint8_t j = 0; j < 4; ++j) {
+        uint32_t value = 0;
+        if (system.getUEI32(kIdentifierOption, j, &value) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+            return false;
+        }
+        fingerprint.words[3 - j] = value;
+    }
+    if (reset) system.reset();
+    return true;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                              const std::string& file, uint32_t baud, bool reset) {
+    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+        m_chipFamily = kChipLPC;
+        return true;
+    }
+    m_chipFamily = kChipIMX;
+    return _get_fingerprint_imx(port, serial, file, fingerprint, reset);
+}
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                               const std::string& file, bool) {
+    uint64_t start = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, file, kFingerprintBaud, false)) {
+        m_display.message(kError, "Could not get Device Identifier");
+        return false;
+    }
+    if (file.empty()) {
+        uint32_t recoverySerial = 0, recoveryBuild = 0;
+        // Without a serial number the firmware would go to whichever device answers first.
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, recoverySerial, recoveryBuild,
+                                                  m_serverURL.c_str()) ||
+            recoverySerial == 0) {
+            m_display.message(kError, "Failed to retrieve recovery information from Tavrin server");
+            return false;
+        }
+        serial = recoverySerial;
+        if (build == 0) build = recoveryBuild;
+    }
+    DezeFile image;
+    try {
+        image = load_deze("Recovering", file, serial, build, true);
+    } catch (const std::runtime_error&) {
+        m_display.message(kError, "Failed to load deze file");
+        return false;
+    }
+    if (image.IsSerialized()) {
+        m_display.message(kError, "Updater does not support offline recovery");
+        return false;
+    }
+    bool result = false;
+    if (m_chipFamily == kChipIMX) {
+        result = _recover_firmware_imx(m_display, image, serial, m_ueiBytesLoad);
+    } else if (m_chipFamily == kChipLPC) {
+        image.DecodeFirmwareBlocks(fingerprint.words);
+        result = _recover_firmware_lpc(m_display, image, port, baud);
+    } else {
+        m_display.message(kError, "Unknown device");
+    }
+    m_display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    return result;
+}

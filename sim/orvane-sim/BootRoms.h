@@ -1,0 +1,69 @@
+/*
+ * BootRoms: bricked parts beside the fleet, waiting in their boot ROMs.
+ *
+ * An LPC part is an ISP ROM on a paced pseudo-terminal. An i.MX part is a
+ * serial download ROM on the virtual USB bus (a hidraw node, vendor 1FC9,
+ * product 0130) or on a paced pseudo-terminal; a jump into the loader it
+ * received starts the live loader: the ROM leaves the bus and a module
+ * appears on it as DEADDEAD that takes firmware at once, answers system
+ * option 39 with the chip's words, goes back to the ROM on a system reset,
+ * and after REBOOT comes back as the device, running what it was given.
+ */
+#ifndef SIM_BOOTROMS_H
+#define SIM_BOOTROMS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HidrawNode.h"
+#include "LpcIspRom.h"
+#include "PacedPty.h"
+#include "Scheduler.h"
+#include "SdpRom.h"
+#include "Simulator.h"
+
+namespace sim {
+
+struct RomDescription {
+    bool imx = false;                 // an i.MX part (else LPC)
+    bool usb = true;                  // i.MX: the ROM on USB HID (else its UART)
+    uint32_t serial = 0;              // the device's serial number (what the server maps the words to)
+    uint32_t words[4] = {0, 0, 0, 0}; // the fingerprint
+    uint8_t model = 0;                // the device's model (the live loader reports it)
+    std::vector<std::string> faults;  // ROM faults set at start
+};
+
+class BootRoms {
+  public:
+    explicit BootRoms(Simulator& simulator);
+    ~BootRoms();
+    BootRoms(const BootRoms&) = delete;
+    BootRoms& operator=(const BootRoms&) = delete;
+
+    // Adds a part; returns where the host finds it ("/dev/pts/7", "/dev/hidraw0"). Throws std::runtime_error.
+    std::string Add(const RomDescription& description);
+
+    // By the device's serial number: a ROM fault; the flash of an LPC part; whether its code runs.
+    bool SetFault(uint32_t serial, const std::string& fault, std::string& error);
+    bool LpcFlash(uint32_t serial, std::vector<uint8_t>& flash) const;
+    // "lpc" or "imx", where it is, and whether the part left its ROM (G, or a jump).
+    std::string Describe(uint32_t serial) const;
+    // Closes an LPC part's line for good (a pulled adapter).
+    bool Vanish(uint32_t serial);
+
+  private:
+    struct Part;
+    Part* Find(uint32_t serial) const;
+    void Jump(Part& part);
+    void BackToRom(Part& part);
+
+    Simulator& m_simulator;
+    std::vector<std::unique_ptr<Part>> m_parts;
+    Scheduler m_scheduler; // the ROM leaving and coming back, off the threads that carry bytes
+};
+
+} // namespace sim
+
+#endif
