@@ -8,4 +8,3 @@
 Updater::Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display)
     : m_serverURL(serverURL ? serverURL : ""), m_storeDirectory(storeDirectory ? storeDirectory : ""),
       m_display(display) {}
-

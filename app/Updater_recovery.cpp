@@ -39,7 +39,7 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const uint32_t kDefaultSerial = 0xDEADDEAD; // what a live loader reports over USB
-const uint32_t kFingerprintBaud = 115200;  // the ISP ROM locks its autobaud at this rate
+const uint32_t kFingerprintBaud = 115200;   // the ISP ROM locks its autobaud at this rate
 const uint32_t kDefaultEntry = 0x20000400;
 const int kConnectAttempts = 15;
 const uint32_t kFlashPiece = 4096;
@@ -133,8 +133,7 @@ bool connectLoader(Module& device, uint32_t serial, bool logRefresh) {
     return false;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, const DezeFile& image, uint32_t serial,
-                           bool ueiBytes) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const DezeFile& image, uint32_t serial, bool ueiBytes) {
     Module device(0, 0);
     aErr err = flow::_disableEther(device, display);
     if (err == aErrNone) {
@@ -270,8 +269,7 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
     std::string name;
     if (!file.empty()) {
         if (serial == kDefaultSerial) {
-            m_display.message(kError,
-                              "Add serial number or remove the deze filename to use a default recovery image.");
+            m_display.message(kError, "Add serial number or remove the deze filename to use a default recovery image.");
             return false;
         }
     } else {

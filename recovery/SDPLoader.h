@@ -37,7 +37,7 @@ class SDPLoader {
   public:
     static constexpr uint32_t kWriteFileComplete = 0x88888888;
     static constexpr uint32_t kAck = 0xF0F0F0F0;
-    static constexpr size_t kPacketSize = 17;    // report ID and the 16-byte command
+    static constexpr size_t kPacketSize = 17; // report ID and the 16-byte command
     static constexpr size_t kDataPerReport = 1024;
 
     SDPLoader();

@@ -14,9 +14,9 @@
 #include "aTime.h"
 
 struct PrivateSerial_SDPLoader {
-    int fd = 0;                // the open port, 0 when closed
-    const char* port;          // the port's path; the caller's
-    struct termios settings{}; // what the port was set to
+    int fd = 0;                 // the open port, 0 when closed
+    const char* port;           // the port's path; the caller's
+    struct termios settings {}; // what the port was set to
 };
 
 namespace {

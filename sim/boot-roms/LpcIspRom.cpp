@@ -81,6 +81,17 @@ std::map<char, int> LpcIspRom::Commands() const {
     return m_commands;
 }
 
+void LpcIspRom::Reset() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stage = Stage::Unsynced;
+    m_rate = m_pendingRate = 0;
+    m_echo = true;
+    m_unlocked = false;
+    m_prepared = 0;
+    m_line.clear();
+    m_silent = false;
+}
+
 bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
     std::lock_guard<std::mutex> hold(m_lock);
     std::string name = fault.substr(0, fault.find(':'));

@@ -49,6 +49,8 @@ class LpcIspRom {
     uint32_t Rate() const;
 
     bool SetFault(const std::string& fault, std::string& error);
+    // A power cycle: the part comes up in its ROM again (the flash keeps what it holds).
+    void Reset();
     std::vector<uint8_t> Flash() const;
     bool Started() const; // G left the ROM
     // Commands received by letter.
@@ -66,16 +68,16 @@ class LpcIspRom {
     bool Prepared(uint32_t first, uint32_t last) const;
 
     mutable std::mutex m_lock;
-    uint32_t m_serial[4];                  // the device serial words
+    uint32_t m_serial[4]; // the device serial words
     Stage m_stage = Stage::Unsynced;
-    uint32_t m_rate = 0;                   // locked at "?"
-    uint32_t m_pendingRate = 0;            // B takes effect after its answer
-    bool m_echo = true;                    // the ROM's state after reset
+    uint32_t m_rate = 0;        // locked at "?"
+    uint32_t m_pendingRate = 0; // B takes effect after its answer
+    bool m_echo = true;         // the ROM's state after reset
     bool m_unlocked = false;
-    uint32_t m_prepared = 0;               // bit per sector, cleared by E and C
-    std::string m_line;                    // the line being received
-    std::vector<uint8_t> m_flash;          // 512 KB
-    std::vector<uint8_t> m_sram;           // 32 KB at 0x10000000
+    uint32_t m_prepared = 0;      // bit per sector, cleared by E and C
+    std::string m_line;           // the line being received
+    std::vector<uint8_t> m_flash; // 512 KB
+    std::vector<uint8_t> m_sram;  // 32 KB at 0x10000000
     // A W transfer: where it writes, how much, what arrived since the last checksum.
     uint32_t m_writeAddress = 0, m_writeCount = 0, m_written = 0;
     std::vector<uint8_t> m_group;

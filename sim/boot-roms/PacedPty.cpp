@@ -24,8 +24,8 @@ uint32_t rateOf(speed_t speed) {
     static const struct {
         speed_t speed;
         uint32_t rate;
-    } kTable[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
-                  {B19200, 19200}, {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+    } kTable[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+                  {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
                   {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
     for (const auto& entry : kTable)
         if (entry.speed == speed) return entry.rate;

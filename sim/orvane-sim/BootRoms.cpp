@@ -19,11 +19,11 @@ struct BootRoms::Part {
     RomDescription description;
     std::unique_ptr<LpcIspRom> lpc;
     std::unique_ptr<SdpRom> sdp;
-    std::unique_ptr<PacedPty> line;   // LPC, or an i.MX UART face
-    std::unique_ptr<HidrawNode> hid;  // an i.MX USB face
-    SimModule* loader = nullptr;      // the i.MX live loader, on the USB bus while it runs
+    std::unique_ptr<PacedPty> line;  // LPC, or an i.MX UART face
+    std::unique_ptr<HidrawNode> hid; // an i.MX USB face
+    SimModule* loader = nullptr;     // the i.MX live loader, on the USB bus while it runs
     std::string where;
-    bool left = false;                // the code runs: the ROM is not listening
+    bool left = false; // the code runs: the ROM is not listening
 };
 
 BootRoms::BootRoms(Simulator& simulator) : m_simulator(simulator) {}
@@ -42,9 +42,8 @@ std::string BootRoms::Add(const RomDescription& d) {
         for (const std::string& fault : d.faults)
             if (!part->lpc->SetFault(fault, error)) throw std::runtime_error(error);
         LpcIspRom* rom = part->lpc.get();
-        part->line.reset(new PacedPty([rom](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) {
-            rom->Receive(byte, rate, out);
-        }));
+        part->line.reset(new PacedPty(
+            [rom](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { rom->Receive(byte, rate, out); }));
         part->where = part->line->Path();
         m_parts.push_back(std::move(part));
         return self->where;
@@ -55,7 +54,7 @@ std::string BootRoms::Add(const RomDescription& d) {
     loader.model = d.model;
     loader.major = 0;
     loader.minor = 1;
-    loader.name = "live loader";
+    loader.name = "i.MX part";
     loader.transport = Transport::Usb;
     loader.usb.serialText = kLiveLoaderText;
     loader.upgrade.startsInLoader = true;
@@ -111,6 +110,7 @@ void BootRoms::Jump(Part& part) {
     if (part.hid) part.hid->Unplug();
     UsbBus* usb = m_simulator.Usb();
     std::string now = usb->SerialText(*part.loader, false);
+    part.loader->Upgrader().Restart();
     if (!usb->Plugged(*part.loader)) usb->Replug(now, kLiveLoaderText);
 }
 
@@ -146,6 +146,27 @@ std::string BootRoms::Describe(uint32_t serial) const {
     if (!part) return "";
     bool left = part->lpc ? part->lpc->Started() : part->left;
     return std::string(part->lpc ? "lpc " : "imx ") + part->where + (left ? " running" : " rom");
+}
+
+bool BootRoms::Reset(uint32_t serial) {
+    Part* part = Find(serial);
+    if (!part) return false;
+    if (part->lpc) {
+        part->lpc->Reset();
+    } else {
+        UsbBus* usb = m_simulator.Usb();
+        if (usb->Plugged(*part->loader)) {
+            BackToRom(*part);
+        } else {
+            part->sdp->Reset();
+            part->left = false;
+            if (part->hid && !part->hid->Plugged()) {
+                part->hid->Plug();
+                part->where = part->hid->DevNode();
+            }
+        }
+    }
+    return true;
 }
 
 bool BootRoms::Vanish(uint32_t serial) {

@@ -50,6 +50,8 @@ class BootRoms {
     bool LpcFlash(uint32_t serial, std::vector<uint8_t>& flash) const;
     // "lpc" or "imx", where it is, and whether the part left its ROM (G, or a jump).
     std::string Describe(uint32_t serial) const;
+    // A power cycle: the part is in its ROM again (an i.MX live loader leaves the bus).
+    bool Reset(uint32_t serial);
     // Closes an LPC part's line for good (a pulled adapter).
     bool Vanish(uint32_t serial);
 

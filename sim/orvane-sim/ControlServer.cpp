@@ -115,6 +115,7 @@ std::string ControlServer::Execute(const std::string& line) {
         if (verb == "rom") return "ok " + m_roms->Describe(serial);
         if (verb == "rom-fault") return m_roms->SetFault(serial, extra, error) ? "ok" : "error " + error;
         if (verb == "rom-vanish") return yes(m_roms->Vanish(serial));
+        if (verb == "rom-reset") return yes(m_roms->Reset(serial));
         std::vector<uint8_t> flash;
         if (verb == "rom-flash" && m_roms->LpcFlash(serial, flash)) {
             if (!extra.empty()) {

@@ -29,6 +29,7 @@
  *   rom SERIAL                 "ok lpc /dev/pts/7 rom": kind, where, and "running" once it left the ROM
  *   rom-fault SERIAL NAME      a ROM fault (see LpcIspRom.h and SdpRom.h)
  *   rom-flash SERIAL [FILE]    an LPC part's flash: "ok BYTES SUM"; with FILE, also the raw 512 KB
+ *   rom-reset SERIAL           a power cycle: the part waits in its ROM again
  *   rom-vanish SERIAL          the part's serial line goes for good
  */
 #ifndef SIM_CONTROLSERVER_H
@@ -63,12 +64,12 @@ class ControlServer {
   private:
     void Serve();
 
-    Simulator& m_simulator;   // the fleet it steers
-    std::string m_path;       // the socket's path, removed at the end
+    Simulator& m_simulator;     // the fleet it steers
+    std::string m_path;         // the socket's path, removed at the end
     BootRoms* m_roms = nullptr; // parts in their boot ROMs, or null
-    int m_listener = -1;      // the listening socket
-    int m_wake[2] = {-1, -1}; // ends the server's wait
-    std::thread m_thread;     // accepts and answers, one client at a time
+    int m_listener = -1;        // the listening socket
+    int m_wake[2] = {-1, -1};   // ends the server's wait
+    std::thread m_thread;       // accepts and answers, one client at a time
 };
 
 } // namespace sim

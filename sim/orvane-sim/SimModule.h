@@ -55,15 +55,15 @@ struct ModuleDescription {
     uint32_t build = 0; // firmware build
     std::string name;   // the device name
     Transport transport = Transport::Tcp;
-    uint16_t tcpPort = 0;                  // 0: any free port
-    std::string bindAddress = "127.0.0.1"; // where the TCP listener listens
-    bool refuseConnections = false;        // a device held by another program: every connection is refused
-    UsbFace usb;                           // how a USB module shows itself on the bus
-    UpgradeSettings upgrade;               // its side of the upgrade protocol
-    std::vector<std::string> faults;       // upgrade faults set at start ("drop-data:3")
-    bool hasFingerprint = false;           // answers system option 39 (a live loader)
+    uint16_t tcpPort = 0;                   // 0: any free port
+    std::string bindAddress = "127.0.0.1";  // where the TCP listener listens
+    bool refuseConnections = false;         // a device held by another program: every connection is refused
+    UsbFace usb;                            // how a USB module shows itself on the bus
+    UpgradeSettings upgrade;                // its side of the upgrade protocol
+    std::vector<std::string> faults;        // upgrade faults set at start ("drop-data:3")
+    bool hasFingerprint = false;            // answers system option 39 (a live loader)
     uint32_t fingerprint[4] = {0, 0, 0, 0}; // the chip's words: sub-index j answers word 3 - j
-    std::string rebootAs;                  // USB: the serial string it comes back under after REBOOT
+    std::string rebootAs;                   // USB: the serial string it comes back under after REBOOT
 };
 
 class SimModule;

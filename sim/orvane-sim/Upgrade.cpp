@@ -27,7 +27,8 @@ uint32_t byteSum(const std::vector<uint8_t>& bytes) {
 } // namespace
 
 Upgrade::Upgrade(const UpgradeSettings& settings) : m_settings(settings) {
-    if (settings.startsInLoader) m_stage = Stage::LoaderRunning;}
+    if (settings.startsInLoader) m_stage = Stage::LoaderRunning;
+}
 
 void Upgrade::SetDropOff(DropOff dropOff) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -80,6 +81,14 @@ bool Upgrade::SetFault(const std::string& fault, std::string& error) {
         return false;
     }
     return true;
+}
+
+void Upgrade::Restart() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stage = m_settings.startsInLoader ? Stage::LoaderRunning : Stage::Application;
+    m_piece.clear();
+    m_ueiUpload.clear();
+    m_address = m_offset = 0;
 }
 
 std::vector<uint8_t> Upgrade::TakeAnnouncement() {

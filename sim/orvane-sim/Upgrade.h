@@ -77,6 +77,8 @@ class Upgrade {
     // Sent to a host right after it connects (the answer to a LOAD that came before the drop).
     std::vector<uint8_t> TakeAnnouncement();
 
+    // The module starts again from power-up (a live loader: in its loader); flash is kept.
+    void Restart();
     // "drop-data:3", "none", ...; false with a reason for a name it does not know.
     bool SetFault(const std::string& fault, std::string& error);
 
