@@ -17,6 +17,7 @@ struct PrivateSerial_SDPLoader {
     int fd = 0;                 // the open port, 0 when closed
     const char* port;           // the port's path; the caller's
     struct termios settings {}; // what the port was set to
+    uint64_t lineFreeAt = 0;    // clock (ms) when what was written has left the line
 };
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 const uint64_t kWriteStallMs = 1000;
 // One read call takes at most this many bytes, so a device that keeps sending cannot hold it.
 const size_t kReadLimit = 4096;
+const uint64_t kBitsPerSecond = 115200;
 
 } // namespace
 
@@ -90,12 +92,20 @@ long Serial_SDPLoader::writeData(const SDPBytes& packet) {
         }
         aTime_MSSleep(1);
     }
+    // The port takes the bytes at once, the line carries them at 115200 baud
+    // (ten bits each): the ROM cannot answer before they are across.
+    uint64_t now = aTime_GetMSTicks();
+    uint64_t wire = (done * 10 * 1000 + kBitsPerSecond - 1) / kBitsPerSecond;
+    m_private->lineFreeAt = (m_private->lineFreeAt > now ? m_private->lineFreeAt : now) + wire;
     return static_cast<long>(done);
 }
 
 long Serial_SDPLoader::readData(SDPBytes& out, uint32_t timeoutMs) {
     int fd = m_private->fd;
     if (fd == 0) return 0;
+    // A reply is waited for from the moment the request has left the line.
+    uint64_t now = aTime_GetMSTicks();
+    if (m_private->lineFreeAt > now) aTime_MSSleep(m_private->lineFreeAt - now);
     aTime_MSSleep(timeoutMs);
     long count = 0;
     uint8_t byte = 0;

@@ -24,6 +24,14 @@ bool inRam(uint32_t address, uint32_t count) {
     return address >= start && static_cast<uint64_t>(address) + count <= end;
 }
 
+bool commandStart(const std::vector<uint8_t>& bytes) {
+    static const uint8_t kTypes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x0A, 0x0B, 0x0D};
+    bool known = false;
+    for (uint8_t type : kTypes)
+        known = known || bytes[0] == type;
+    return known && (bytes.size() < 2 || bytes[1] == bytes[0]);
+}
+
 } // namespace
 
 SdpRom::SdpRom(bool usb, uint32_t fuseLow, uint32_t fuseHigh) : m_usb(usb), m_fuse{fuseLow, fuseHigh} {}
@@ -105,6 +113,10 @@ void SdpRom::Receive(const uint8_t* bytes, size_t count, std::vector<std::vector
                     continue;
                 }
                 m_command.push_back(bytes[i]);
+                // A command starts with its type byte twice; bytes that cannot
+                // start one (line noise, another protocol's probe) are dropped.
+                while (!m_command.empty() && !commandStart(m_command))
+                    m_command.erase(m_command.begin());
                 if (m_command.size() == 16) {
                     Command(m_command.data(), replies);
                     m_command.clear();

@@ -2,7 +2,9 @@
  * SdpRom: the serial download ROM of an i.MX RT part, as the host sees it
  * on USB HID or on its UART.
  *
- * Commands are 16 bytes (on USB behind report ID 1). The ROM answers status
+ * Commands are 16 bytes (on USB behind report ID 1); on the UART, bytes that
+ * cannot begin a command (its type byte, twice) are dropped while the ROM
+ * waits for one, so a stray probe does not shift every command after it. The ROM answers status
  * and register reads at once with its security mode word and a 4-byte word
  * (USB: report 3, then report 4 with 64 bytes); a write file takes the
  * count of bytes that follow (USB: reports of ID 2) into RAM and then

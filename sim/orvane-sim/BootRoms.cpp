@@ -30,6 +30,8 @@ BootRoms::BootRoms(Simulator& simulator) : m_simulator(simulator) {}
 
 BootRoms::~BootRoms() {
     m_scheduler.Stop();
+    for (auto& part : m_parts)
+        if (part->loader) part->loader->SetOnReset(nullptr);
 }
 
 std::string BootRoms::Add(const RomDescription& d) {
@@ -65,7 +67,7 @@ std::string BootRoms::Add(const RomDescription& d) {
     snprintf(text, sizeof text, "%08X", d.serial);
     loader.rebootAs = text;
     part->loader = &m_simulator.Add(loader);
-    m_simulator.Usb()->Unplug(kLiveLoaderText);
+    m_simulator.Usb()->Unplug(*part->loader);
     part->loader->SetOnReset([this, self] { m_scheduler.After(0, [this, self] { BackToRom(*self); }); });
 
     part->sdp.reset(new SdpRom(d.usb, d.words[0], d.words[1]));
@@ -109,14 +111,13 @@ void BootRoms::Jump(Part& part) {
     part.left = true;
     if (part.hid) part.hid->Unplug();
     UsbBus* usb = m_simulator.Usb();
-    std::string now = usb->SerialText(*part.loader, false);
     part.loader->Upgrader().Restart();
-    if (!usb->Plugged(*part.loader)) usb->Replug(now, kLiveLoaderText);
+    if (!usb->Plugged(*part.loader)) usb->Replug(*part.loader, kLiveLoaderText);
 }
 
 void BootRoms::BackToRom(Part& part) {
     UsbBus* usb = m_simulator.Usb();
-    usb->Unplug(usb->SerialText(*part.loader, false));
+    usb->Unplug(*part.loader);
     part.sdp->Reset();
     part.left = false;
     if (part.hid) {

@@ -148,12 +148,11 @@ void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs) {
         });
     } else if (module->Description().transport == Transport::Usb) {
         m_scheduler.After(0, [this, module, ms, comeBackAs] {
-            std::string now = m_usb->SerialText(*module, false);
-            if (!m_usb->Unplug(now)) return;
-            std::string back = !comeBackAs.empty()                       ? comeBackAs
+            if (!m_usb->Unplug(*module)) return;
+            std::string back = !comeBackAs.empty()                   ? comeBackAs
                                : !module->Description().rebootAs.empty() ? module->Description().rebootAs
                                                                          : m_usb->SerialText(*module, true);
-            m_scheduler.After(ms, [this, now, back] { m_usb->Replug(now, back); });
+            m_scheduler.After(ms, [this, module, back] { m_usb->Replug(*module, back); });
         });
     }
 }

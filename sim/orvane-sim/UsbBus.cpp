@@ -585,6 +585,35 @@ bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialT
     return true;
 }
 
+bool UsbBus::Unplug(const SimModule& module) {
+    for (auto& device : m_impl->devices)
+        if (device->module == &module) {
+            // Unplug by text finds the first device showing it: make this one that device.
+            if (device->syspath.empty()) return false;
+            Device* first = Find(device->serialText);
+            if (first != device.get()) {
+                std::string text = device->serialText;
+                first->serialText += "\x01"; // aside for a moment
+                bool done = Unplug(text);
+                first->serialText = text;
+                return done;
+            }
+            return Unplug(device->serialText);
+        }
+    return false;
+}
+
+bool UsbBus::Replug(const SimModule& module, const std::string& newSerialText) {
+    for (auto& device : m_impl->devices)
+        if (device->module == &module) {
+            if (!device->syspath.empty()) return false;
+            if (!newSerialText.empty()) device->serialText = newSerialText;
+            Create(*device);
+            return true;
+        }
+    return false;
+}
+
 std::string UsbBus::SerialText(const SimModule& module, bool original) const {
     for (auto& device : m_impl->devices)
         if (device->module == &module) {

@@ -53,6 +53,10 @@ class UsbBus {
     // Plugs an unplugged device back in, under another serial string if one is given.
     bool Replug(const std::string& serialText, const std::string& newSerialText = "");
 
+    // The same for a module's device, whatever its serial string (two modules may show the same one).
+    bool Unplug(const SimModule& module);
+    bool Replug(const SimModule& module, const std::string& newSerialText = "");
+
     // The next count IN transfers of that device fail (as a transfer error).
     bool FailIn(const std::string& serialText, int count);
     // The next IN transfer stalls: the host must clear the halt.

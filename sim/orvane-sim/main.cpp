@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
 
     sim::Simulator simulator;
     simulator.SetUsbPlainNodes(plainNodes);
-    sim::BootRoms roms(simulator);
+    std::unique_ptr<sim::BootRoms> romsOwner(new sim::BootRoms(simulator));
+    sim::BootRoms& roms = *romsOwner;
     for (const std::string& spec : specs) {
         if (isRom(spec)) {
             sim::RomDescription rom;
@@ -378,6 +379,7 @@ int main(int argc, char** argv) {
             signal = sigwaitinfo(&waited, nullptr);
     }
     controlServer.reset();
+    romsOwner.reset(); // the parts use the simulator's USB bus
     simulator.Stop();
     return status;
 }
