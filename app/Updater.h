@@ -21,13 +21,6 @@
 class UpdaterDisplayInterface;
 class UpdaterStore;
 
-// Thrown by an operation this build of the tool cannot carry out yet; main
-// prints its text as the one error line and exits 1.
-class CommandUnavailable : public std::runtime_error {
-  public:
-    explicit CommandUnavailable(const std::string& what) : std::runtime_error(what) {}
-};
-
 class Updater {
   public:
     Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display);

@@ -192,8 +192,6 @@ int main(int argc, char** argv) {
     // one error line and exit status 1.
     try {
         return run(display, argc, argv);
-    } catch (const CommandUnavailable& e) {
-        display.error_message(e.what());
     } catch (const std::bad_alloc&) {
         display.error_message("Updater: out of memory");
     } catch (const std::exception& e) {

@@ -2,8 +2,9 @@
 # The tool's main job, end to end on this machine: installs what is missing,
 # builds, starts the reference update server on loopback with a demo firmware
 # repository, and runs Updater against it with a store of its own; then finds
-# and updates a simulated fleet on a virtual USB bus, and over TCP/IP in a
-# private network namespace of its own.
+# and updates a simulated fleet on a virtual USB bus, recovers bricked parts
+# through their simulated boot ROMs, and works over TCP/IP in a private
+# network namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -47,6 +48,9 @@ cat "$work/server.log"
 
 printf '\n\033[1mDevices on USB\033[0m\n'
 bash scripts/demo-usb.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
+
+printf '\n\033[1mRecovery through the boot ROMs\033[0m\n'
+bash scripts/demo-recovery.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
 
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0

@@ -5,8 +5,9 @@
 # with one; 2181F0EE, a ControlM1 with one), a JWT, and a recovery entry.
 # For recovery: 1A2B3C4D, a SwitchL1 on an LPC part (fingerprint 11111111
 # 22222222 33333333 44444444; its image's firmware is encoded with those
-# words), 5E6F7081, a ControlRT on an i.MX part (fingerprint 55555555 66666666
-# 77777777 88888888), and DEADDEAD, the live loader the i.MX recovery loads.
+# words), 5E6F7081 and 6A6B6C6D, ControlRTs on i.MX parts (fingerprints
+# 55555555 66666666 77777777 88888888 and 0A0A0A0A 0B0B0B0B 0C0C0C0C 0D0D0D0D),
+# and DEADDEAD, the live loader the i.MX recovery loads.
 # Images are made with deze-tool; each carries the identity record that a
 # simulated module takes on when it boots the firmware.
 set -euo pipefail
@@ -22,6 +23,7 @@ cat > "$dir/devices" <<'LIST'
 2181F0EE   ControlM1
 1A2B3C4D   SwitchL1
 5E6F7081   ControlRT
+6A6B6C6D   ControlRT
 DEADDEAD   LiveLoaderRT
 LIST
 cat > "$dir/jwt" <<'LIST'
@@ -32,6 +34,7 @@ cat > "$dir/recovery" <<'LIST'
 00000001 00000002 00000003 00000004     0012AB3F  99528557
 11111111 22222222 33333333 44444444     1A2B3C4D  99528560
 55555555 66666666 77777777 88888888     5E6F7081  99528562
+0A0A0A0A 0B0B0B0B 0C0C0C0C 0D0D0D0D     6A6B6C6D  99528562
 LIST
 printf '99528556 2.10.3\n99528557 2.10.4\n99528558 2.11.0\n' > "$dir/HubLite2x4/builds"
 printf '99528558 2.11.0\n' > "$dir/HubPro3c/builds"

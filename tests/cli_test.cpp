@@ -121,23 +121,13 @@ TEST(Cli, CommandsWithoutWorkAndMissingSerials) {
     }
 }
 
-TEST(Cli, OperationsNotYetBuiltSayWhichAndFail) {
+TEST(Cli, AFingerprintFromAPortThatIsNoPartFails) {
+    // Not a terminal, and no live loader image to be had (the server's port is closed).
     TempDir store;
-    struct Case {
-        std::vector<std::string> args;
-        std::string out; // after the version line
-        std::string err;
-    } cases[] = {
-        {{"-N", "-s", "/dev/null"}, "", "Fingerprint (-N) is not available yet\n"},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-i", store.path()});
-        ProcessResult r = updater(args);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.out, kVersion + c.out) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
-    }
+    ProcessResult r = updater({"-N", "-s", "/dev/null", "-u", "http://127.0.0.1:1/", "-i", store.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "Got no response from chip\n");
 }
 
 TEST(Cli, StoreDirectoryIsResolvedAndCreated) {

@@ -134,7 +134,8 @@ class Recovery : public ::testing::Test {
         if (Control("flash " + serial + " " + path).rfind("error", 0) == 0) return "no flash report";
         Memory expected;
         for (const deze::Block& block : rtImage().blocks)
-            if (block.type == deze::Firmware) expected[0] = std::vector<uint8_t>(block.data.begin() + 4, block.data.end());
+            if (block.type == deze::Firmware)
+                expected[0] = std::vector<uint8_t>(block.data.begin() + 4, block.data.end());
         return CompareFlash(ReadSegments(path), expected);
     }
 
@@ -234,7 +235,9 @@ TEST_F(Recovery, FaultsEndInTheirMessageAndExitStatus) {
         {"6A6B6C6D", "silent", {"-N", "-s", "UART"}, "Got no response from chip"},
         {"", "", {"-N", "-s", "/dev/null-no-such-port"}, "Got no response from chip"},
         {"", "", {"-U", "-t", "RECOVER"}, "Must specify the serial port used for connecting"},
-        {"", "", {"-N", "-s", "USB", "-f", "any.deze"},
+        {"",
+         "",
+         {"-N", "-s", "USB", "-f", "any.deze"},
          "Add serial number or remove the deze filename to use a default recovery image.\nGot no response from chip"},
     };
     for (Case& c : cases) {
@@ -262,9 +265,8 @@ TEST_F(Recovery, AServerThatDoesNotKnowThePartOrAnImageToPersonaliseStopsBeforeT
     TempDir empty;
     UpdateServer blank(empty.path());
     ASSERT_TRUE(blank.Running());
-    ProcessResult r = RunProcess({UPDATER_BIN, "-U", "-t", "RECOVER", "-s", lpcPort, "-u", blank.URL(), "-i",
-                                  store.path()},
-                                 {}, 180);
+    ProcessResult r =
+        RunProcess({UPDATER_BIN, "-U", "-t", "RECOVER", "-s", lpcPort, "-u", blank.URL(), "-i", store.path()}, {}, 180);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to retrieve recovery information from Tavrin server"), std::string::npos) << r.err;
     // An image that would need personalising.

@@ -65,8 +65,8 @@ TEST(NXPSerial, StatusIsTheWholeNumberBeforeTheLineEnd) {
         bool number;
         long code;
     } cases[] = {
-        {"0\r\n", true, 0},   {"10\r\n", true, 10}, {"15\r\n", true, 15},  {"?\r\n0\r\n", true, 0},
-        {"\n0\r\n", true, 0}, {"0", false, 0},      {"\r\n", false, 0},    {"OK\r\n", false, 0},
+        {"0\r\n", true, 0},   {"10\r\n", true, 10}, {"15\r\n", true, 15}, {"?\r\n0\r\n", true, 0},
+        {"\n0\r\n", true, 0}, {"0", false, 0},      {"\r\n", false, 0},   {"OK\r\n", false, 0},
     };
     for (const auto& c : cases) {
         long code = -1;
@@ -84,8 +84,8 @@ class IspRom : public ::testing::Test {
         const uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
         rom.reset(new sim::LpcIspRom(words));
         sim::LpcIspRom* r = rom.get();
-        line.reset(
-            new sim::PacedPty([r](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { r->Receive(byte, rate, out); }));
+        line.reset(new sim::PacedPty(
+            [r](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { r->Receive(byte, rate, out); }));
         ASSERT_EQ(isp.Connect(line->Path().c_str(), 115200), aErrNone);
         ASSERT_EQ(isp.Sync(), aErrNone);
     }
@@ -198,7 +198,8 @@ class Recorder : public SDPLoader_Interface {
     }
     bool getDataFromBuffer(const SDPBytes& reply, uint32_t index, uint32_t& word) override {
         if (reply.size() != 70 || index > 15) return false;
-        word |= reply[index + 6] | reply[index + 7] << 8 | reply[index + 8] << 16 | static_cast<uint32_t>(reply[index + 9]) << 24;
+        word |= reply[index + 6] | reply[index + 7] << 8 | reply[index + 8] << 16 |
+                static_cast<uint32_t>(reply[index + 9]) << 24;
         return true;
     }
 

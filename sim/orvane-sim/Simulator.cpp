@@ -149,7 +149,7 @@ void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs) {
     } else if (module->Description().transport == Transport::Usb) {
         m_scheduler.After(0, [this, module, ms, comeBackAs] {
             if (!m_usb->Unplug(*module)) return;
-            std::string back = !comeBackAs.empty()                   ? comeBackAs
+            std::string back = !comeBackAs.empty()                       ? comeBackAs
                                : !module->Description().rebootAs.empty() ? module->Description().rebootAs
                                                                          : m_usb->SerialText(*module, true);
             m_scheduler.After(ms, [this, module, back] { m_usb->Replug(*module, back); });
