@@ -30,8 +30,10 @@ long HID_SDPLoader::writeData(const SDPBytes& packet) {
 long HID_SDPLoader::readData(SDPBytes& out, uint32_t timeoutMs) {
     if (!m_handle) return 0;
     long total = 0;
-    // Each report is one read; the exchange ends with a read that times out.
-    // A device that keeps sending cannot hold the caller: one reply is two reports.
+    // Each report is one read. A reply ends with its report 4 (the status or
+    // data word): waiting out the timeout after it would only add the timeout
+    // to every command. Otherwise the exchange ends with a read that times out,
+    // and a device that keeps sending cannot hold the caller.
     for (int reports = 0; reports < 64; ++reports) {
         unsigned char buffer[65];
         int n = hid_read_timeout(m_handle, buffer, sizeof buffer, static_cast<int>(timeoutMs));
@@ -39,6 +41,7 @@ long HID_SDPLoader::readData(SDPBytes& out, uint32_t timeoutMs) {
         int taken = buffer[0] == 3 && n > 5 ? 5 : n;
         out.insert(out.end(), buffer, buffer + taken);
         total += taken;
+        if (buffer[0] == 4) break;
     }
     return total;
 }
