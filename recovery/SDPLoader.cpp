@@ -82,17 +82,21 @@ bool SDPLoader::_expectAck(const SDPBytes& reply) {
     return m_transport && m_transport->getDataFromBuffer(reply, 0, word) && word == kAck;
 }
 
+void SDPLoader::exchange(const SDPBytes& packet, SDPBytes& reply) {
+    long written = m_transport->writeData(packet);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+    _printBuffer(packet);
+    long n = m_transport->readData(reply, 100);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(n));
+    _printBuffer(reply);
+}
+
 bool SDPLoader::_isConnectionAlive() {
     if (!m_transport) return false;
     SDPBytes packet = _createStatusPacket();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        long written = m_transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        _printBuffer(packet);
         SDPBytes reply;
-        long n = m_transport->readData(reply, 100);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(n));
-        _printBuffer(reply);
+        exchange(packet, reply);
         if (_expectResponse(reply)) return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
@@ -158,14 +162,8 @@ int SDPLoader::getFingerprint(uint64_t& out) {
     if (!_isConnectionAlive()) return 2;
     const uint32_t registers[2] = {0x401F4410, 0x401F4420};
     for (int half = 0; half < 2; ++half) {
-        SDPBytes packet = _create4ByteReadRegisterPacket(registers[half]);
-        long written = m_transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        _printBuffer(packet);
         SDPBytes reply;
-        long n = m_transport->readData(reply, 100);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(n));
-        _printBuffer(reply);
+        exchange(_create4ByteReadRegisterPacket(registers[half]), reply);
         uint32_t word = 0;
         if (!m_transport->getDataFromBuffer(reply, 0, word)) return 7;
         out |= static_cast<uint64_t>(word) << (32 * half);

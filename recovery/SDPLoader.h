@@ -69,6 +69,8 @@ class SDPLoader {
 
   private:
     static SDPBytes command(uint16_t type, uint32_t address, uint8_t format, uint32_t count);
+    // One command and its reply (read for 100 ms), both logged.
+    void exchange(const SDPBytes& packet, SDPBytes& reply);
 
     std::unique_ptr<SDPLoader_Interface> m_transport; // owned; null until set
 };

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-bash scripts/package.sh
+# lintian judges the packages: an error fails the check.
+LINTIAN_STRICT=1 bash scripts/package.sh
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   echo "check-packages: not root: the packages were built, not installed" >&2
   exit 0

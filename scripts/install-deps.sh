@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libusb-1.0-0-dev libhidapi-dev libczmq-dev libcpp-httplib-dev
   umockdev libumockdev-dev
   curl iproute2 util-linux procps
-  file
+  file lintian
 )
 
 missing=()

@@ -169,6 +169,13 @@ TEST_F(IspRom, ASilentLineEndsEachCommandInBoundedTime) {
     EXPECT_NE(isp.Unlock(), aErrNone);
 }
 
+TEST_F(IspRom, ANoisyLineEndsTheEchoAndTheCommand) {
+    // Far more bytes than the echo expects: the programmer stops looking and the command fails.
+    ASSERT_EQ(fault("noise"), "");
+    EXPECT_NE(isp.Unlock(), aErrNone);
+    EXPECT_NE(isp.GetDeviceID(), aErrNone);
+}
+
 TEST_F(IspRom, ANewRateIsAskedOfTheRomAndThePortFollows) {
     ASSERT_EQ(isp.SetBaudRate(57600), aErrNone);
     ASSERT_EQ(isp.Connect(line->Path().c_str(), 57600), aErrNone);

@@ -99,7 +99,9 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
     if (name == "none") {
         m_resend = 0;
         m_statusLetter = m_silentLetter = 0;
-        m_silent = m_halfId = false;
+        m_silent = m_halfId = m_noise = false;
+    } else if (name == "noise") {
+        m_noise = true;
     } else if (name == "resend") {
         m_resend = arg.empty() ? 1 : atoi(arg.c_str());
     } else if (name == "status" && arg.size() >= 3 && arg[1] == ':') {
@@ -137,6 +139,10 @@ void LpcIspRom::Receive(uint8_t byte, uint32_t lineRate, std::vector<uint8_t>& o
         return;
     }
     if (lineRate != m_rate) return; // at another rate the ROM sees only noise
+    if (m_noise) {
+        out.insert(out.end(), 64, 0x7E);
+        return;
+    }
     if (m_echo) out.push_back(byte);
     m_line.push_back(static_cast<char>(byte));
     if (byte != '\n') {

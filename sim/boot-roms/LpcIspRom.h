@@ -20,6 +20,7 @@
  *   status:L:C        the next command L (a letter) is answered with code C
  *   silent:L          from the next command L on, the ROM answers nothing (a dead line)
  *   half-id           N answers its status and no serial words
+ *   noise             every byte received is answered with 64 bytes of line noise, no echo
  *   none              clears every fault
  */
 #ifndef SIM_LPCISPROM_H
@@ -90,6 +91,7 @@ class LpcIspRom {
     char m_silentLetter = 0;
     bool m_silent = false;
     bool m_halfId = false;
+    bool m_noise = false;
     std::map<char, int> m_commands;
 };
 
