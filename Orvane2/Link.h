@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -73,6 +74,17 @@ class Link {
     const char* getName() const;
     aLinkId getLinkId() const;
 
+    // Store slots: capacity and size; contents written in chunks of 25 bytes
+    // (each checked by its 8-bit sum) and read into at most capacity bytes
+    // (aErrOverrun when the slot holds more; the buffer has its first bytes).
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* length);
+    // Factory records (index 0 to 15): read into at most capacity bytes, written 26 bytes a packet.
+    aErr getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, size_t capacity, size_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t index, const uint8_t* data, size_t length);
+
     // The plain UEI reply filter: address, command, option and index match.
     static bool defaultUEIFilter(const aPacket* packet, void* reference);
     // Whether a packet is the reply the record expects (address, command, option, index).
@@ -84,6 +96,13 @@ class Link {
 
   private:
     aErr checkAddress(uint8_t address) const;
+    // One request of a store-slot (slot) or factory-data transfer and its reply's data bytes.
+    aErr exchange(uint8_t module, uint8_t command, const uint8_t* request, uint8_t length, bool slot, uint8_t sub,
+                  uint8_t a, uint8_t b, uint64_t timeoutMs, std::vector<uint8_t>& reply);
+    aErr slotValue(uint8_t module, uint8_t request, uint8_t store, uint8_t slot, uint16_t* value);
+    aErr openSlot(uint8_t module, uint8_t request, uint8_t store, uint8_t slot, uint8_t* handle);
+    aErr closeSlot(uint8_t module, uint8_t handle);
+    aErr endFactoryTransfer(uint8_t module, size_t total);
     std::unique_ptr<impl> m_impl;
 };
 

@@ -22,6 +22,8 @@ const uint8_t kCapability = 0x49;
 const uint8_t kDebug = 23;
 const uint8_t kI2C = 8;
 const uint8_t kUpgrade = 95;
+const uint8_t kSlot = 4;
+const uint8_t kFactory = 94;
 const uint8_t kErrInvalidOption = 29;
 const uint8_t kErrNotFound = 3;
 
@@ -210,6 +212,8 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_handlers[kCapability] = capabilityHandler;
     m_handlers[kDebug] = debugHandler;
     m_handlers[kI2C] = i2cHandler; // every module has a bus, empty until modules are added
+    m_handlers[kSlot] = [](SimModule& m, const Packet& p) { m.m_storage.HandleSlot(m, p); };
+    m_handlers[kFactory] = [](SimModule& m, const Packet& p) { m.m_storage.HandleFactory(m, p); };
     m_firmware.major = m_description.major;
     m_firmware.minor = m_description.minor;
     m_firmware.patch = m_description.patch;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Storage.h"
 #include "Upgrade.h"
 
 namespace sim {
@@ -80,6 +81,7 @@ class SimModule {
     RunningFirmware Firmware() const;
     void SetFirmware(const RunningFirmware& firmware);
     sim::Upgrade& Upgrader() { return *m_upgrade; }
+    sim::Storage& Stores() { return m_storage; }
     void SetHandler(uint8_t command, Handler handler);
 
     // Sends a packet to the host; false when no host is connected.
@@ -139,6 +141,7 @@ class SimModule {
     RunningFirmware m_firmware;              // what it runs
     std::unique_ptr<sim::Upgrade> m_upgrade; // the upgrade protocol and the flash
     std::function<void()> m_onReset;         // what a system reset does, or null
+    sim::Storage m_storage;                  // store slots and factory records
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };
