@@ -79,6 +79,17 @@ aErr EntityClass::request(uint8_t option, uei& record, bool set, bool withSubInd
     Link* l = link();
     if (!l) return aErrResource;
     uint8_t address = m_impl->module->getModuleAddress();
+    if (!set) {
+        // A streamed value is answered from the link's table, without asking the module.
+        uint8_t streamed = record.type == ueiTypeByte ? record.value.byteVal : withSubIndex ? subIndex : 0;
+        uint32_t value = 0;
+        aErr err = l->getStreamValue(address, m_impl->command, option, m_impl->index, streamed, &value);
+        if (err != aErrNotFound) {
+            record.type = ueiTypeInt;
+            record.value.intVal = value;
+            return err;
+        }
+    }
     record.module = address;
     record.command = m_impl->command;
     record.option = static_cast<uint8_t>(option | (set ? ueiOPTION_SET : ueiOPTION_GET));
@@ -305,6 +316,26 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     Link* l = link();
     if (!l) return aErrResource;
     return l->receivePacket(m_impl->module->getModuleAddress(), match, length, data, capacity);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->enableStream(m_impl->module->getModuleAddress(), m_impl->command, 0xFF, m_impl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index, enable,
+                                     callback, reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, 0xFF, m_impl->index, 0xFF, entries,
+                              capacity, count);
 }
 
 } // namespace Orvane

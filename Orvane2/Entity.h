@@ -53,6 +53,11 @@ class EntityClass {
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity = aPACKET_MAX_DATA);
 
+    // Streaming of this entity: all its options, one option with a callback, and what the link holds.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
     struct impl;
 
   protected:

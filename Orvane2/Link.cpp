@@ -3,6 +3,7 @@
  * and replies, raw command packets, and the packet log writer.
  */
 #include "Link.h"
+#include "LinkImpl.h"
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +30,14 @@ const uint64_t kLargeBytesReplyMs = 4000;
 bool isAether(uint32_t type) {
     return aLINKTYPE_IS_AETHER(type);
 }
+
+struct ModelFilter {
+    uint8_t model;
+    linkSpec found;
+    bool any;
+};
+
+} // namespace
 
 // Writes the engine's packet log to a text file from a thread of its own.
 class PacketLogWriter {
@@ -82,22 +91,7 @@ class PacketLogWriter {
     std::thread m_thread;               // the writer
 };
 
-struct ModelFilter {
-    uint8_t model;
-    linkSpec found;
-    bool any;
-};
-
-} // namespace
-
-struct Link::impl {
-    Link* owner;                             // the Link
-    aLinkId linkId = 0;                      // engine link, 0 while not connected
-    std::unique_ptr<PacketLogWriter> logger; // packet log writer, or null
-    aEtherConfig config;                     // networking
-    std::string name;                        // given at construction
-    std::unique_ptr<linkSpec> specifier;     // what to connect to, or null
-};
+Link::impl::~impl() {}
 
 Link::Link(const char* name) : m_impl(new impl()) {
     m_impl->owner = this;
@@ -109,6 +103,7 @@ Link::Link(const linkSpec& spec, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+    stopStreams();
     m_impl->logger.reset();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
 }
@@ -200,6 +195,9 @@ aLinkStatus Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+    // No callback runs once the link is gone, and the engine link (which others
+    // may share) keeps no filter of this one's.
+    stopStreams();
     m_impl->logger.reset();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     return aErrNone;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct aEtherConfig {
 
 // Accepts the packet for the record (and copies what matters into it).
 typedef bool (*UEIFilter)(const aPacket* packet, void* reference);
+// Runs for a streamed packet on the link's callback thread, in arrival order.
+typedef std::function<uint8_t(const aPacket* packet, void* reference)> StreamCallback;
 
 class Link {
   public:
@@ -74,6 +77,53 @@ class Link {
     const char* getName() const;
     aLinkId getLinkId() const;
 
+    // Streaming. A stream key holds module (bits 24-31), command (16-23), option
+    // (8-15), index (0-7) and sub-index (32-39); 0xFF is a wildcard in all but the module.
+    enum STREAM_KEY {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_COMMAND,
+        STREAM_KEY_OPTION,
+        STREAM_KEY_INDEX,
+        STREAM_KEY_SUBINDEX
+    };
+    enum STREAM_PACKET {
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_BYTE_SUBINDEX = 5,
+        STREAM_PACKET_SHORT_SUBINDEX = 6,
+        STREAM_PACKET_INT_SUBINDEX = 7,
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex);
+    static uint8_t getStreamKeyElement(uint64_t key, int element);
+    // Registers (enable) or removes the stream of that UEI with the module; the
+    // callback (may be empty) runs for every packet of it on the callback thread.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
+    // The last streamed value: aErrNone once when fresh, then aErrStreamStale; aErrNotFound when none.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex,
+                        uint32_t* value);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subIndex, bool lock);
+    // The exact keys (no wildcard) that match, with their values, at most capacity of them.
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    // Stream packets whose callbacks were dropped because the callback queue was full.
+    uint64_t droppedStreamPackets() const;
+    static bool isStreamPacket(const aPacket* packet);
+    static bool getStreamPacketType(const aPacket* packet, uint8_t* type);
+    static bool isSubindexType(uint8_t type);
+    static bool isStreamSample(const aPacket* packet);
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subIndex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
     // Store slots: capacity and size; contents written in chunks of 25 bytes
     // (each checked by its 8-bit sum) and read into at most capacity bytes
     // (aErrOverrun when the slot holds more; the buffer has its first bytes).
@@ -96,6 +146,9 @@ class Link {
 
   private:
     aErr checkAddress(uint8_t address) const;
+    // Installs or removes the stream filter and its worker as the table has entries.
+    void updateStreamFilter();
+    void stopStreams();
     // One request of a store-slot (slot) or factory-data transfer and its reply's data bytes.
     aErr exchange(uint8_t module, uint8_t command, const uint8_t* request, uint8_t length, bool slot, uint8_t sub,
                   uint8_t a, uint8_t b, uint64_t timeoutMs, std::vector<uint8_t>& reply);

@@ -24,6 +24,7 @@ const uint8_t kI2C = 8;
 const uint8_t kUpgrade = 95;
 const uint8_t kSlot = 4;
 const uint8_t kFactory = 94;
+const uint8_t kStream = 93;
 const uint8_t kErrInvalidOption = 29;
 const uint8_t kErrNotFound = 3;
 
@@ -214,6 +215,7 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_handlers[kI2C] = i2cHandler; // every module has a bus, empty until modules are added
     m_handlers[kSlot] = [](SimModule& m, const Packet& p) { m.m_storage.HandleSlot(m, p); };
     m_handlers[kFactory] = [](SimModule& m, const Packet& p) { m.m_storage.HandleFactory(m, p); };
+    m_handlers[kStream] = [](SimModule& m, const Packet& p) { m.m_streamer->Handle(p); };
     m_firmware.major = m_description.major;
     m_firmware.minor = m_description.minor;
     m_firmware.patch = m_description.patch;
@@ -225,6 +227,7 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     }
     m_upgrade->SetAdopt([this](const RunningFirmware& firmware) { SetFirmware(firmware); });
     m_handlers[kUpgrade] = [](SimModule& module, const Packet& request) { module.Upgrader().Handle(module, request); };
+    m_streamer.reset(new Streamer(*this));
 }
 
 RunningFirmware SimModule::Firmware() const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Storage.h"
+#include "Streamer.h"
 #include "Upgrade.h"
 
 namespace sim {
@@ -82,6 +83,7 @@ class SimModule {
     void SetFirmware(const RunningFirmware& firmware);
     sim::Upgrade& Upgrader() { return *m_upgrade; }
     sim::Storage& Stores() { return m_storage; }
+    sim::Streamer& Streams() { return *m_streamer; }
     void SetHandler(uint8_t command, Handler handler);
 
     // Sends a packet to the host; false when no host is connected.
@@ -134,14 +136,15 @@ class SimModule {
     std::atomic<int> m_heartbeatsWrong{0};
     std::atomic<int> m_pendingHeartbeat{-1}; // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
-    std::map<uint8_t, SimModule*> m_routed;  // bus address -> routed module
-    SimModule* m_router = nullptr;           // the router this module sits behind
-    std::atomic<bool> m_busRouted{false};    // the bus is routed to the host
-    std::vector<uint8_t> m_nameUpload;       // a name being written in chunks
-    RunningFirmware m_firmware;              // what it runs
-    std::unique_ptr<sim::Upgrade> m_upgrade; // the upgrade protocol and the flash
-    std::function<void()> m_onReset;         // what a system reset does, or null
-    sim::Storage m_storage;                  // store slots and factory records
+    std::map<uint8_t, SimModule*> m_routed;    // bus address -> routed module
+    SimModule* m_router = nullptr;             // the router this module sits behind
+    std::atomic<bool> m_busRouted{false};      // the bus is routed to the host
+    std::vector<uint8_t> m_nameUpload;         // a name being written in chunks
+    RunningFirmware m_firmware;                // what it runs
+    std::unique_ptr<sim::Upgrade> m_upgrade;   // the upgrade protocol and the flash
+    std::function<void()> m_onReset;           // what a system reset does, or null
+    sim::Storage m_storage;                    // store slots and factory records
+    std::unique_ptr<sim::Streamer> m_streamer; // stream enables and samples; made last, gone first
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };

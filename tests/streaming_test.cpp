@@ -1,0 +1,260 @@
+// Streaming through Link and the entity classes against the simulator over
+// TCP: the stream table, callbacks on the worker thread in arrival order,
+// wildcard keys, sample decoding, a full callback queue, and links that go
+// while callbacks are queued.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Module.h"
+#include "Simulator.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "support/Wait.h"
+
+using namespace Tavrin::Orvane;
+
+namespace {
+
+const uint8_t kAddress = 6, kSystem = 3, kStream = 93;
+
+aPacket packetOf(const std::vector<uint8_t>& data) {
+    aPacket p{};
+    p.check = 0xBEEF;
+    p.address = kAddress;
+    p.dataSize = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), p.data);
+    p.curIndex = static_cast<uint8_t>(p.dataSize + 2);
+    return p;
+}
+
+sim::StreamSource source(uint8_t option, uint8_t type, uint32_t perSecond = 100, uint64_t limit = 0) {
+    sim::StreamSource s;
+    s.command = kSystem;
+    s.option = option;
+    s.type = type;
+    s.subIndex = 2;
+    s.perSecond = perSecond;
+    s.limit = limit;
+    return s;
+}
+
+class Streaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::ModuleDescription d;
+        d.serial = 0x0012AB3F;
+        d.address = kAddress;
+        device = &simulator.Add(d);
+        linkSpec spec{};
+        spec.type = TCPIP;
+        spec.serialNumber = d.serial;
+        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+        spec.t.ip.ipPort = simulator.TcpPort(0);
+        aEtherConfig config;
+        config.enabled = false;
+        config.fallback = false;
+        module.setConfig(config);
+        ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
+        link = module.getLink();
+    }
+    void send(const sim::StreamSource& s, uint32_t value) {
+        ASSERT_TRUE(device->Send({kAddress, sim::Streamer::Sample(kAddress, s, value, 0x0000000100000002ull)}));
+    }
+    size_t streamRequests() const {
+        return device->Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kStream; });
+    }
+
+    sim::Simulator simulator;
+    sim::SimModule* device = nullptr;
+    Module module{kAddress, 0};
+    Link* link = nullptr;
+};
+
+TEST(StreamPackets, DecodingAndItsErrors) {
+    sim::StreamSource s = source(0x1F, 3);
+    aPacket sample = packetOf(sim::Streamer::Sample(kAddress, s, 0xCAFEF00D, 0x0000000100000002ull));
+    uint64_t timestamp = 0;
+    uint32_t value = 0, high = 0, low = 0;
+    uint8_t subIndex = 9, type = 0;
+    ASSERT_TRUE(Link::isStreamSample(&sample));
+    ASSERT_EQ(Link::getStreamSample(&sample, &timestamp, &value, &subIndex), aErrNone);
+    EXPECT_EQ(value, 0xCAFEF00Du);
+    EXPECT_EQ(subIndex, 0);
+    Link::getTimestampParts(timestamp, &high, &low);
+    EXPECT_EQ(high, 1u);
+    EXPECT_EQ(low, 2u);
+    // Every sample type decodes its width and its sub-index.
+    for (uint8_t t : {1, 2, 5, 6, 7}) {
+        aPacket p = packetOf(sim::Streamer::Sample(kAddress, source(4, t), 0x01020304, 0));
+        ASSERT_EQ(Link::getStreamSample(&p, nullptr, &value, &subIndex), aErrNone) << int(t);
+        EXPECT_EQ(value, t % 4 == 1 ? 0x04u : t % 4 == 2 ? 0x0304u : 0x01020304u) << int(t);
+        EXPECT_EQ(subIndex, Link::isSubindexType(t) ? 2 : 0);
+    }
+    // A byte-array stream (last byte not 0) is no sample; nor is a sample of the wrong length.
+    aPacket bytes = packetOf(sim::Streamer::Sample(kAddress, source(4, 4), 1, 0));
+    ASSERT_TRUE(Link::getStreamPacketType(&bytes, &type));
+    EXPECT_EQ(type, Link::STREAM_PACKET_BYTES);
+    EXPECT_EQ(Link::getStreamSample(&bytes, nullptr, &value, nullptr), aErrSize);
+    std::vector<uint8_t> longer = sim::Streamer::Sample(kAddress, source(4, 1), 1, 0);
+    longer.insert(longer.end() - 1, 0x00);
+    aPacket wrong = packetOf(longer);
+    EXPECT_EQ(wrong.dataSize, 15);
+    EXPECT_FALSE(Link::isStreamSample(&wrong));
+    EXPECT_EQ(Link::getStreamSample(&wrong, nullptr, &value, nullptr), aErrPacket);
+    aPacket reply = packetOf({kSystem, 0x1F, 0x00, 1, 2, 3, 4});
+    EXPECT_FALSE(Link::getStreamPacketType(&reply, &type));
+    EXPECT_EQ(Link::getStreamSample(&reply, nullptr, &value, nullptr), aErrPacket);
+    uint64_t key = Link::createStreamKey(2, 3, 0x1F, 0, 0xFF);
+    EXPECT_EQ(key, 0xFF02031F00ull);
+    EXPECT_EQ(Link::getStreamKeyElement(key, Link::STREAM_KEY_OPTION), 0x1F);
+    EXPECT_EQ(Link::getStreamKeyElement(key, Link::STREAM_KEY_SUBINDEX), 0xFF);
+}
+
+TEST_F(Streaming, ASampleReachesItsCallbackOnTheWorkerAndTheTableOnce) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> onCaller{false};
+    std::thread::id caller = std::this_thread::get_id();
+    StreamCallback callback = [&](const aPacket*, void* reference) -> uint8_t {
+        if (std::this_thread::get_id() == caller) onCaller = true;
+        EXPECT_EQ(reference, &calls);
+        ++calls;
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x1F, 0, true, callback, &calls), aErrNone);
+    EXPECT_EQ(device->Streams().EnabledKeys(), (std::vector<uint32_t>{0x0603'1F00u}));
+    send(source(0x1F, 3), 0x12345678);
+    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+    EXPECT_FALSE(onCaller);
+    uint32_t value = 0;
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x1F, 0, 0, &value), aErrNone);
+    EXPECT_EQ(value, 0x12345678u);
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x1F, 0, 0, &value), aErrStreamStale);
+    EXPECT_EQ(value, 0x12345678u);
+    // An entity's get answers from the table and asks the module nothing.
+    size_t before = device->Received().size();
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t got = 0;
+    EXPECT_EQ(system.getUEI32(0x1F, &got), aErrStreamStale);
+    EXPECT_EQ(got, 0x12345678u);
+    EXPECT_EQ(device->Received().size(), before);
+    // Removing the stream tells the module and empties the table.
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x1F, 0, false, StreamCallback(), nullptr), aErrNone);
+    EXPECT_TRUE(device->Streams().EnabledKeys().empty());
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x1F, 0, 0, &value), aErrNotFound);
+}
+
+TEST_F(Streaming, WildcardsMakeExactEntriesAndStatusListsOnlyThose) {
+    ASSERT_EQ(link->enableStream(kAddress, kSystem, 0xFF, 0, true), aErrNone);
+    send(source(1, 3), 11);
+    send(source(2, 1), 22);
+    send(source(3, 4), 33); // a byte-array stream: consumed, no value kept
+    Link::StreamStatusEntry entries[4];
+    size_t count = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return link->getStreamStatus(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, entries, 4, &count) == aErrNone && count == 2;
+    }));
+    EXPECT_EQ(entries[0].key, Link::createStreamKey(kAddress, kSystem, 1, 0, 0));
+    EXPECT_EQ(entries[0].value, 11u);
+    EXPECT_EQ(entries[1].value, 22u);
+    // Never past the caller's capacity.
+    EXPECT_EQ(link->getStreamStatus(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, entries, 1, &count), aErrSize);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(link->getStreamStatus(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, nullptr, 1, &count), aErrParam);
+    EXPECT_EQ(link->getStreamStatus(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, entries, 0, &count), aErrParam);
+    SystemClass system;
+    system.init(&module, 0);
+    EXPECT_EQ(system.getStreamStatus(entries, 4, &count), aErrNone);
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(Streaming, BadModulesAndRefusalsLeaveNothingBehind) {
+    for (uint8_t bad : {uint8_t(0xFF), uint8_t(3)})
+        EXPECT_EQ(link->enableStream(bad, kSystem, 1, 0, true), aErrParam);
+    EXPECT_EQ(streamRequests(), 0u);
+    device->Streams().RefuseEnable(12);
+    EXPECT_EQ(link->enableStream(kAddress, kSystem, 1, 0, true), static_cast<aErr>(12));
+    EXPECT_TRUE(link->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    device->Streams().RefuseEnable(0);
+    uint8_t streaming = 9;
+    ASSERT_EQ(link->isLinkStreaming(kAddress, &streaming), aErrNone);
+    EXPECT_EQ(streaming, 0);
+}
+
+TEST_F(Streaming, ThousandsOfSamplesReachTheirCallbacksInOrder) {
+    const uint64_t kSamples = 20000;
+    std::mutex lock;
+    std::vector<uint32_t> values;
+    StreamCallback callback = [&](const aPacket* packet, void*) -> uint8_t {
+        uint32_t value = 0;
+        if (Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone) {
+            std::lock_guard<std::mutex> hold(lock);
+            values.push_back(value);
+        }
+        return 0;
+    };
+    device->Streams().AddSource(source(0x10, 3, 20000, kSamples));
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x10, 0, true, callback, nullptr), aErrNone);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return values.size() + link->droppedStreamPackets() >= kSamples;
+        },
+        60000));
+    // Every sample is delivered in order or counted as dropped (a machine too
+    // busy to run the worker for a while fills its queue); none goes astray.
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(values.size() + link->droppedStreamPackets(), kSamples);
+    EXPECT_GT(values.size(), kSamples / 2);
+    for (size_t i = 1; i < values.size(); ++i)
+        ASSERT_LT(values[i - 1], values[i]) << i;
+}
+
+TEST_F(Streaming, AFullQueueDropsAndCountsWithoutHoldingTheLink) {
+    std::atomic<bool> release{false};
+    std::atomic<int> calls{0};
+    StreamCallback slow = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    device->Streams().AddSource(source(0x11, 3, 20000, 2000));
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x11, 0, true, slow, nullptr), aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return device->Streams().Sent() == 2000; }, 30000));
+    // The input thread still delivers replies while the worker is stuck.
+    SystemClass system;
+    system.init(&module, 0);
+    uint8_t model = 0;
+    EXPECT_EQ(system.getModel(&model), aErrNone);
+    EXPECT_TRUE(WaitUntil([&] { return link->droppedStreamPackets() > 0; }));
+    EXPECT_LE(link->droppedStreamPackets(), 2000u - 1u);
+    release = true;
+}
+
+TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsDisconnected) {
+    std::atomic<int> calls{0};
+    StreamCallback slow = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    device->Streams().AddSource(source(0x12, 3, 5000));
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x12, 0, true, slow, nullptr), aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return calls > 10; }));
+    ASSERT_EQ(module.disconnect(), aErrNone);
+    int after = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // long enough for a stray callback to show
+    EXPECT_EQ(calls, after);
+    uint32_t value = 0;
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x12, 0, 0, &value), aErrNotFound);
+}
+
+} // namespace
