@@ -271,6 +271,8 @@ void SimModule::Attach(std::function<bool(const std::vector<uint8_t>&)> writer, 
 }
 
 void SimModule::Detach() {
+    // No write is in progress once this returns: the transport may close its descriptor.
+    std::lock_guard<std::mutex> writing(m_writeLock);
     std::lock_guard<std::mutex> guard(m_lock);
     m_writer = nullptr;
     m_partial.clear();
@@ -290,13 +292,15 @@ bool SimModule::Send(const Packet& packet) {
 }
 
 bool SimModule::SendRaw(const std::vector<uint8_t>& bytes) {
+    // The write lock first, then the writer: a transport that detaches waits for
+    // this write, and a write never goes to a descriptor closed meanwhile.
+    std::lock_guard<std::mutex> writing(m_writeLock);
     std::function<bool(const std::vector<uint8_t>&)> writer;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         writer = m_writer;
     }
     if (!writer) return false;
-    std::lock_guard<std::mutex> guard(m_writeLock);
     return writer(bytes);
 }
 
