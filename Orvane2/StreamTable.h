@@ -6,7 +6,7 @@
  * every stream packet to Filter, which records the value and queues the
  * matching callbacks; a worker thread of the table's own runs them in
  * arrival order, never on the input thread and never under the table's
- * lock. The queue between them is a ring of 500 slots (one always free): a
+ * lock. The queue between them is a ring of 4096 slots (one always free): a
  * packet that finds it full is dropped and counted, so the input thread
  * never waits and memory never grows. The worker sleeps while the ring is
  * empty, woken by each push (or after 1 ms, should a wake-up cross its wait).
@@ -41,7 +41,10 @@ struct StreamEntry {
 
 class StreamTable {
   public:
-    static constexpr size_t kQueueSlots = 500;
+    // 4095 queued callbacks: a machine that stops the process for 50 ms while a
+    // module streams 25,000 samples a second must not cost samples; 500 slots
+    // (20 ms) lost about 2% of them on a loaded two-CPU machine.
+    static constexpr size_t kQueueSlots = 4096;
 
     StreamTable();
     ~StreamTable();

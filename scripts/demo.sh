@@ -52,6 +52,9 @@ bash scripts/demo-usb.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
 printf '\n\033[1mRecovery through the boot ROMs\033[0m\n'
 bash scripts/demo-recovery.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
 
+printf '\n\033[1mLive values, a store slot and a factory record (examples/live_values)\033[0m\n'
+bash scripts/demo-streaming.sh "$B" || echo "(exit status $?)"
+
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0
 bash tools/run-in-netns.sh bash scripts/demo-network.sh "$B" "$work/store" || status=$?

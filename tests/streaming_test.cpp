@@ -226,16 +226,19 @@ TEST_F(Streaming, AFullQueueDropsAndCountsWithoutHoldingTheLink) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     };
-    device->Streams().AddSource(source(0x11, 3, 20000, 2000));
+    // More samples than the queue holds (4095) while the only callback is stuck.
+    const uint64_t kSamples = 6000;
+    device->Streams().AddSource(source(0x11, 3, 20000, kSamples));
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x11, 0, true, slow, nullptr), aErrNone);
-    ASSERT_TRUE(WaitUntil([&] { return device->Streams().Sent() == 2000; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return device->Streams().Sent() == kSamples; }, 30000));
     // The input thread still delivers replies while the worker is stuck.
     SystemClass system;
     system.init(&module, 0);
     uint8_t model = 0;
     EXPECT_EQ(system.getModel(&model), aErrNone);
     EXPECT_TRUE(WaitUntil([&] { return link->droppedStreamPackets() > 0; }));
-    EXPECT_LE(link->droppedStreamPackets(), 2000u - 1u);
+    EXPECT_TRUE(WaitUntil([&] { return link->droppedStreamPackets() >= kSamples - 4096; }));
+    EXPECT_LE(link->droppedStreamPackets(), kSamples - 4095);
     release = true;
 }
 

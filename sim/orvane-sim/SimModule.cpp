@@ -228,6 +228,13 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_upgrade->SetAdopt([this](const RunningFirmware& firmware) { SetFirmware(firmware); });
     m_handlers[kUpgrade] = [](SimModule& module, const Packet& request) { module.Upgrader().Handle(module, request); };
     m_streamer.reset(new Streamer(*this));
+    for (const StreamSource& source : m_description.streams)
+        m_streamer->AddSource(source);
+    for (const auto& slot : m_description.slots)
+        m_storage.SetSlot(slot.store, slot.slot, slot.capacity,
+                          std::vector<uint8_t>(slot.text.begin(), slot.text.end()));
+    for (const auto& record : m_description.factory)
+        m_storage.SetFactory(record.first, std::vector<uint8_t>(record.second.begin(), record.second.end()));
 }
 
 RunningFirmware SimModule::Firmware() const {

@@ -66,6 +66,14 @@ struct ModuleDescription {
     bool hasFingerprint = false;            // answers system option 39 (a live loader)
     uint32_t fingerprint[4] = {0, 0, 0, 0}; // the chip's words: sub-index j answers word 3 - j
     std::string rebootAs;                   // USB: the serial string it comes back under after REBOOT
+    std::vector<StreamSource> streams;      // UEIs it can stream
+    struct SlotContents {
+        uint8_t store, slot;
+        uint16_t capacity;
+        std::string text;
+    };
+    std::vector<SlotContents> slots;                      // store slots it holds at start
+    std::vector<std::pair<uint8_t, std::string>> factory; // factory records it holds at start
 };
 
 class SimModule;

@@ -23,10 +23,13 @@ namespace sim {
 
 namespace {
 
+// A host that went away must not end the process with SIGPIPE (tests run the
+// simulator in their own process): sockets are written with MSG_NOSIGNAL.
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data() + sent, bytes.size() - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             struct pollfd p = {fd, POLLOUT, 0};

@@ -122,7 +122,9 @@ bool Streamer::Covered(const StreamSource& s) const {
 
 void Streamer::Run() {
     typedef std::chrono::steady_clock Clock;
-    const Clock::time_point epoch = Clock::now();
+    // Timestamps are the monotonic clock in microseconds, the same for every
+    // process on the machine: a receiver can tell how long a sample took.
+    const Clock::time_point epoch = Clock::time_point();
     std::vector<Clock::time_point> started; // when each source began its current run
     std::unique_lock<std::mutex> hold(m_lock);
     while (!m_stop) {

@@ -8,7 +8,9 @@
  * stream) and a rate. While an enabled key covers a source, a thread of the
  * Streamer's own sends that source's samples at its rate; the values count
  * up from 0, one per sample, so a receiver can tell that none was lost and
- * all came in order. Tests also send single samples, or broken ones.
+ * all came in order; timestamps are the machine's monotonic clock in
+ * microseconds when the sample was made. Tests also send single samples, or
+ * broken ones.
  */
 #ifndef SIM_STREAMER_H
 #define SIM_STREAMER_H

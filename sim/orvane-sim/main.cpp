@@ -19,6 +19,9 @@
  *   Upgrade: blocksize=N (announced by PREPARE, default 2048) uei (takes
  *   firmware as byte arrays) pooled (announces pooled packets) rebootms=N
  *   (away after REBOOT, default 1500) fault=NAME[:N] (see Upgrade.h; repeatable)
+ *   Streaming and storage (repeatable): stream=CMD:OPTION:INDEX:TYPE:RATE (a UEI it
+ *   streams while a host enables it, RATE samples a second; TYPE 1-7, see Streamer.h)
+ *   slot=STORE:SLOT:CAPACITY:TEXT  factory=INDEX:TEXT
  *
  * Parts waiting in their boot ROMs (bricked devices), SPEC as above with:
  *   lpc,serial=HEX,fp=W0:W1:W2:W3          an LPC ISP ROM on a paced pseudo-terminal
@@ -136,6 +139,38 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
             d.upgrade.pooled = true;
         } else if (key == "fault") {
             d.faults.push_back(value);
+        } else if (key == "stream") {
+            unsigned command, option, index, type, rate;
+            if (sscanf(value.c_str(), "%u:%u:%u:%u:%u", &command, &option, &index, &type, &rate) != 5 || type < 1 ||
+                type > 7 || rate == 0 || rate > 100000) {
+                error = "stream is CMD:OPTION:INDEX:TYPE:RATE (type 1-7, rate 1-100000)";
+                return false;
+            }
+            sim::StreamSource source;
+            source.command = static_cast<uint8_t>(command);
+            source.option = static_cast<uint8_t>(option);
+            source.index = static_cast<uint8_t>(index);
+            source.type = static_cast<uint8_t>(type);
+            source.perSecond = rate;
+            d.streams.push_back(source);
+        } else if (key == "slot") {
+            unsigned store, slot, capacity;
+            int used = 0;
+            if (sscanf(value.c_str(), "%u:%u:%u:%n", &store, &slot, &capacity, &used) != 3 || used == 0 ||
+                capacity > 0xFFFF) {
+                error = "slot is STORE:SLOT:CAPACITY:TEXT";
+                return false;
+            }
+            d.slots.push_back({static_cast<uint8_t>(store), static_cast<uint8_t>(slot), static_cast<uint16_t>(capacity),
+                               value.substr(static_cast<size_t>(used))});
+        } else if (key == "factory") {
+            size_t colon = value.find(':');
+            if (colon == std::string::npos) {
+                error = "factory is INDEX:TEXT";
+                return false;
+            }
+            d.factory.push_back(
+                {static_cast<uint8_t>(strtoul(value.c_str(), nullptr, 0) & 0x0F), value.substr(colon + 1)});
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
