@@ -14,7 +14,6 @@ namespace {
 
 const uint8_t kWildcard = 0xFF;
 const uint8_t kStreamEnable = 1, kStreamDisable = 2, kStreamStatusOption = 1;
-const uint64_t kReplyMs = 1000;
 
 // Data lengths of valid samples by type (0: not a sample type).
 const uint8_t kSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
