@@ -2,14 +2,12 @@
 // chunking, sums, handles, the capacity rules and the device's error codes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <string>
 #include <vector>
 
 #include "Module.h"
 #include "Simulator.h"
+#include "support/DirectLink.h"
 
 using namespace Tavrin::Orvane;
 
@@ -29,16 +27,7 @@ class Storage : public ::testing::Test {
         d.serial = 0x0012AB3F;
         d.address = 6;
         device = &simulator.Add(d);
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = d.serial;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = simulator.TcpPort(0);
-        aEtherConfig config;
-        config.enabled = false;
-        config.fallback = false;
-        module.setConfig(config);
-        ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
+        ASSERT_EQ(ConnectDirect(module, d.serial, simulator.TcpPort(0)), aErrNone);
         link = module.getLink();
     }
     std::string fault(const std::string& name) {

@@ -4,9 +4,6 @@
 // while callbacks are queued.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +12,7 @@
 
 #include "Module.h"
 #include "Simulator.h"
+#include "support/DirectLink.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "support/Wait.h"
 
@@ -52,16 +50,7 @@ class Streaming : public ::testing::Test {
         d.serial = 0x0012AB3F;
         d.address = kAddress;
         device = &simulator.Add(d);
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = d.serial;
-        spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-        spec.t.ip.ipPort = simulator.TcpPort(0);
-        aEtherConfig config;
-        config.enabled = false;
-        config.fallback = false;
-        module.setConfig(config);
-        ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
+        ASSERT_EQ(ConnectDirect(module, d.serial, simulator.TcpPort(0)), aErrNone);
         link = module.getLink();
     }
     void send(const sim::StreamSource& s, uint32_t value) {
