@@ -141,8 +141,7 @@ void Link::stopStreams() {
         std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
         m_impl->streams.Entries().clear();
     }
-    updateStreamFilter();
-    m_impl->streams.StopWorker();
+    updateStreamFilter(); // no entries: the filter goes and the worker stops
 }
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,

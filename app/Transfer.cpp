@@ -24,20 +24,22 @@ const int kFirmwareTries = 5;
 
 } // namespace
 
+bool _blocks_addressed(const DezeFile& image, BLOCK_TYPE type) {
+    for (const DezeBlock& block : image.FindBlocks(type))
+        if (block.length < 4) {
+            Log::log(DEBUG_Updater, "A %s block of %u bytes has no load address.\n",
+                     type == BLOCK_LOADER ? "loader" : "firmware", block.length);
+            return false;
+        }
+    return true;
+}
+
 bool _image_is_transferable(const DezeFile& image) {
-    std::vector<DezeBlock> firmware = image.FindBlocks(BLOCK_FIRMWARE);
-    if (firmware.empty()) {
+    if (image.FindBlocks(BLOCK_FIRMWARE).empty()) {
         Log::log(DEBUG_Updater, "The image holds no firmware blocks.\n");
         return false;
     }
-    for (BLOCK_TYPE type : {BLOCK_LOADER, BLOCK_FIRMWARE})
-        for (const DezeBlock& block : image.FindBlocks(type))
-            if (block.length < 4) {
-                Log::log(DEBUG_Updater, "A %s block of %u bytes has no load address.\n",
-                         type == BLOCK_LOADER ? "loader" : "firmware", block.length);
-                return false;
-            }
-    return true;
+    return _blocks_addressed(image, BLOCK_LOADER) && _blocks_addressed(image, BLOCK_FIRMWARE);
 }
 
 bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image, Module& module, uint32_t serial) {

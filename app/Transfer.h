@@ -18,6 +18,8 @@ namespace flow {
 // The image can be sent at all: it has firmware blocks, and every loader and
 // firmware block holds its 4-byte load address. Logs the reason when not.
 bool _image_is_transferable(const DezeFile& image);
+// Every block of that type holds its 4-byte load address. Logs the first that does not.
+bool _blocks_addressed(const DezeFile& image, BLOCK_TYPE type);
 // The image belongs to the connected device: serial number (unless the image
 // is personalised) and model.
 bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image, Tavrin::Orvane::Module& module,

@@ -46,13 +46,6 @@ const uint32_t kFlashPiece = 4096;
 const uint32_t kLastSector = 29;
 const uint8_t kIdentifierOption = 39;
 
-// Every block of this type holds its 4-byte load address.
-bool blocksAddressed(const DezeFile& image, BLOCK_TYPE type) {
-    for (const DezeBlock& block : image.FindBlocks(type))
-        if (block.length < 4) return false;
-    return true;
-}
-
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
            p[3];
@@ -88,7 +81,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const DezeFile& image, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     // A block too short for its address is refused before the ROM sees anything.
-    if (!blocksAddressed(image, BLOCK_LOADER) || image.FindBlocks(BLOCK_LOADER).empty()) {
+    if (image.FindBlocks(BLOCK_LOADER).empty() || !flow::_blocks_addressed(image, BLOCK_LOADER)) {
         Log::log(DEBUG_Updater, "The image holds no usable loader blocks.\n");
         return aErrParam;
     }
@@ -152,10 +145,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const DezeFile& ima
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& image, const std::string& port,
                            uint32_t baud) {
-    if (!blocksAddressed(image, BLOCK_FIRMWARE)) {
-        Log::log(DEBUG_Network, "The image holds a firmware block too short for its address\n");
-        return false;
-    }
+    // Nothing is erased for an image that could not be written back.
+    if (!flow::_image_is_transferable(image)) return false;
     NXPSerialClass isp;
     // The ROM runs at the rate the fingerprint locked in; another rate is
     // asked of it first, and the port follows.

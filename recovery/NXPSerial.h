@@ -96,6 +96,8 @@ class NXPSerialClass {
     aErr Command(const char* text, bool nameError);
     // Sync's way back to a ROM that was synchronised by an earlier run.
     aErr Resynchronise();
+    // Sends text, reads what comes back for a moment: the status number of its last line.
+    bool TrailingStatus(const char* text, long* code);
     aErr ReadByte(uint8_t* byte);
     void Trace(unsigned package, const char* head, const uint8_t* bytes, size_t count);
 

@@ -95,7 +95,6 @@ void SdpRom::Answer(uint32_t word, std::vector<std::vector<uint8_t>>& replies) c
 void SdpRom::Receive(const uint8_t* bytes, size_t count, std::vector<std::vector<uint8_t>>& replies) {
     Jump jump;
     uint32_t entry = 0;
-    std::map<uint32_t, std::vector<uint8_t>> ram;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_running || count == 0) return;
@@ -126,11 +125,10 @@ void SdpRom::Receive(const uint8_t* bytes, size_t count, std::vector<std::vector
         if (m_silent) replies.clear();
         if (m_running && m_jump) {
             jump = m_jump;
-            ram = m_ram;
-            entry = m_fileAt; // set by the jump command
+            entry = m_entry;
         }
     }
-    if (jump) jump(entry, ram);
+    if (jump) jump(entry); // outside the lock: the owner may ask the ROM things
 }
 
 void SdpRom::Command(const uint8_t* c, std::vector<std::vector<uint8_t>>& replies) {
@@ -149,7 +147,7 @@ void SdpRom::Command(const uint8_t* c, std::vector<std::vector<uint8_t>>& replie
             Answer(0x8D8D8D8D, replies); // refused at once: the host sees a complaint
             return;
         }
-        m_fileAddress = m_fileAt = address;
+        m_fileAddress = address;
         m_fileLeft = count;
         m_complained = false;
         m_ram[address].assign(0, 0);
@@ -168,7 +166,7 @@ void SdpRom::Command(const uint8_t* c, std::vector<std::vector<uint8_t>>& replie
         le32(mode, kModeOpen);
         replies.push_back(mode);
         m_running = true;
-        m_fileAt = address;
+        m_entry = address;
         return;
     }
     default:
@@ -181,7 +179,6 @@ void SdpRom::Data(const uint8_t* bytes, size_t count, std::vector<std::vector<ui
     size_t n = std::min<size_t>(count, m_fileLeft);
     std::vector<uint8_t>& segment = m_ram[m_fileAddress];
     segment.insert(segment.end(), bytes, bytes + n);
-    m_fileAt += static_cast<uint32_t>(n);
     m_fileLeft -= static_cast<uint32_t>(n);
     if (m_complain && !m_complained && m_fileLeft > 0) {
         m_complained = true;

@@ -43,8 +43,8 @@ class SdpRom {
     // answer register reads at 0x401F4410 and 0x401F4420.
     SdpRom(bool usb, uint32_t fuseLow, uint32_t fuseHigh);
 
-    // Called when a jump starts code at that address; the RAM is what was written.
-    typedef std::function<void(uint32_t entry, const std::map<uint32_t, std::vector<uint8_t>>& ram)> Jump;
+    // Called when a jump starts code at that address (Ram() holds what was written).
+    typedef std::function<void(uint32_t entry)> Jump;
     void SetJump(Jump jump);
 
     // USB: one report from the host, ID first; UART: the bytes that arrived.
@@ -69,7 +69,7 @@ class SdpRom {
     Jump m_jump;
     std::vector<uint8_t> m_command;             // UART: a command being received
     uint32_t m_fileAddress = 0, m_fileLeft = 0; // a write file in progress
-    uint32_t m_fileAt = 0;                      // where its next byte goes
+    uint32_t m_entry = 0;                       // where the last jump started the code
     bool m_complained = false;
     std::map<uint32_t, std::vector<uint8_t>> m_ram; // write files by address
     std::map<uint16_t, int> m_commands;
