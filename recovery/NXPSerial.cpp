@@ -46,6 +46,9 @@ const int kStatusTries = 100;   // empty reads (about 1 ms each) a status line m
 const int kVerdictTries = 2000; // the same for a checksum verdict
 // Bytes beyond the expected echo that GetEcho examines before it gives up on a noisy line.
 const size_t kEchoSlack = 256;
+// How long Response waits for a reply to begin after its computed wait, and for the next byte of one.
+const uint64_t kLateReplyMs = 250;
+const uint64_t kReplyGapMs = 20;
 
 std::string hex(const uint8_t* bytes, size_t count) {
     std::string text;
@@ -205,16 +208,24 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
     size_t n = 0;
     aErr err = aErrNone;
     size_t position = 0; // bytes seen, dropped ones included
+    // A reply that is late to start (a serial adapter's latency timer, a busy
+    // machine) is waited for a while, and one that pauses on the way a little;
+    // a prompt reply is all there after the wait and reads as before.
+    uint64_t lastByte = aTime_GetMSTicks();
     while (n < limit) {
         uint8_t byte = 0;
         err = ReadByte(&byte);
-        if (err != aErrNone) {
-            if (err == aErrNotReady) {
-                Log::log(DEBUG_NXPSerial_E, ".");
+        if (err == aErrNotReady) {
+            uint64_t idle = aTime_GetMSTicks() - lastByte;
+            if (idle < (position == 0 ? kLateReplyMs : kReplyGapMs)) {
                 aTime_MSSleep(1);
+                continue;
             }
+            Log::log(DEBUG_NXPSerial_E, ".");
             break;
         }
+        if (err != aErrNone) break;
+        lastByte = aTime_GetMSTicks();
         ++position;
         if (n == 0 && byte == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
@@ -354,10 +365,8 @@ aErr NXPSerialClass::Sync() {
     return Response(reply, sizeof reply, &length, kOK, 4);
 }
 
-aErr NXPSerialClass::Resynchronise() {
-    // The end of a line finishes whatever the ROM took for a command; it
-    // answers with a status line when it is in command mode.
-    if (Send("\r\n", false) != aErrNone) return aErrIO;
+bool NXPSerialClass::TrailingStatus(const char* text, long* code) {
+    if (Send(text, false) != aErrNone) return false;
     char reply[256];
     size_t length = 0;
     std::string all;
@@ -366,22 +375,18 @@ aErr NXPSerialClass::Resynchronise() {
         all += reply;
         if (length == 0) break;
     }
+    // The status is the last line, whatever echo came before it.
+    size_t start = all.size() >= 3 ? all.rfind('\n', all.size() - 2) : std::string::npos;
+    return ParseStatus(start == std::string::npos ? all.c_str() : all.c_str() + start + 1, code);
+}
+
+aErr NXPSerialClass::Resynchronise() {
+    // The end of a line finishes whatever the ROM took for a command; it
+    // answers with a status line when it is in command mode. Echo may be on or
+    // off after an interrupted run: it is switched on.
     long code = -1;
-    if (all.size() < 3 || !ParseStatus(all.c_str() + all.rfind('\n', all.size() - 2) + 1, &code)) {
-        if (!ParseStatus(all.c_str(), &code)) return aErrNotReady;
-    }
-    // Echo may be on or off after an interrupted run: switch it on and judge
-    // the last line, which is the status whatever came before it.
-    if (Send("A 1\r\n", false) != aErrNone) return aErrIO;
-    all.clear();
-    for (int i = 0; i < 3; ++i) {
-        Response(reply, sizeof reply, &length, nullptr, 8);
-        all += reply;
-        if (length == 0) break;
-    }
-    size_t lineStart = all.size() >= 3 ? all.rfind('\n', all.size() - 2) : std::string::npos;
-    std::string last = lineStart == std::string::npos ? all : all.substr(lineStart + 1);
-    if (!ParseStatus(last.c_str(), &code) || code != 0) return aErrNotReady;
+    if (!TrailingStatus("\r\n", &code)) return aErrNotReady;
+    if (!TrailingStatus("A 1\r\n", &code) || code != 0) return aErrNotReady;
     m_echo = true;
     Log::log(DEBUG_NXPSerial, "Device was already synchronised\n");
     return aErrNone;

@@ -195,6 +195,8 @@ TEST_F(Recovery, ImxRecoveryOverTheUart) {
     ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", uartPort});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(imxFlashMismatch("6A6B6C6D"), "");
+    // Back from its reboot before the next test puts it into its ROM again.
+    EXPECT_TRUE(WaitUntil([] { return Control("present 6A6B6C6D") == "1"; }, 30000));
 }
 
 TEST_F(Recovery, ALpcRecoveryThatFailsAfterTheEraseCanBeRunAgain) {

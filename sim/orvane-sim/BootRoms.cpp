@@ -68,14 +68,17 @@ std::string BootRoms::Add(const RomDescription& d) {
     loader.rebootAs = text;
     part->loader = &m_simulator.Add(loader);
     m_simulator.Usb()->Unplug(*part->loader);
-    part->loader->SetOnReset([this, self] { m_scheduler.After(0, [this, self] { BackToRom(*self); }); });
+    part->loader->SetOnReset([this, self] {
+        m_scheduler.After(0, [this, self] {
+            std::lock_guard<std::mutex> hold(m_lock);
+            BackToRom(*self);
+        });
+    });
 
     part->sdp.reset(new SdpRom(d.usb, d.words[0], d.words[1]));
     for (const std::string& fault : d.faults)
         if (!part->sdp->SetFault(fault, error)) throw std::runtime_error(error);
-    part->sdp->SetJump([this, self](uint32_t, const std::map<uint32_t, std::vector<uint8_t>>&) {
-        m_scheduler.After(kStartMs, [this, self] { Jump(*self); });
-    });
+    part->sdp->SetJump([this, self](uint32_t) { m_scheduler.After(kStartMs, [this, self] { Jump(*self); }); });
     SdpRom* rom = part->sdp.get();
     if (d.usb) {
         // Replies go back through the node; it exists before the first report arrives.
@@ -108,16 +111,19 @@ BootRoms::Part* BootRoms::Find(uint32_t serial) const {
 }
 
 void BootRoms::Jump(Part& part) {
+    std::lock_guard<std::mutex> hold(m_lock);
     part.left = true;
     if (part.hid) part.hid->Unplug();
     UsbBus* usb = m_simulator.Usb();
     part.loader->Upgrader().Restart();
-    if (!usb->Plugged(*part.loader)) usb->Replug(*part.loader, kLiveLoaderText);
+    // Whatever the part showed before (its firmware, after a recovery), now the live loader does.
+    usb->Unplug(*part.loader);
+    usb->Replug(*part.loader, kLiveLoaderText);
 }
 
 void BootRoms::BackToRom(Part& part) {
     UsbBus* usb = m_simulator.Usb();
-    usb->Unplug(*part.loader);
+    usb->Unplug(*part.loader); // nothing when it is not on the bus
     part.sdp->Reset();
     part.left = false;
     if (part.hid) {
@@ -145,6 +151,7 @@ bool BootRoms::LpcFlash(uint32_t serial, std::vector<uint8_t>& flash) const {
 std::string BootRoms::Describe(uint32_t serial) const {
     Part* part = Find(serial);
     if (!part) return "";
+    std::lock_guard<std::mutex> hold(m_lock);
     bool left = part->lpc ? part->lpc->Started() : part->left;
     return std::string(part->lpc ? "lpc " : "imx ") + part->where + (left ? " running" : " rom");
 }
@@ -155,17 +162,8 @@ bool BootRoms::Reset(uint32_t serial) {
     if (part->lpc) {
         part->lpc->Reset();
     } else {
-        UsbBus* usb = m_simulator.Usb();
-        if (usb->Plugged(*part->loader)) {
-            BackToRom(*part);
-        } else {
-            part->sdp->Reset();
-            part->left = false;
-            if (part->hid && !part->hid->Plugged()) {
-                part->hid->Plug();
-                part->where = part->hid->DevNode();
-            }
-        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        BackToRom(*part); // the live loader, or the running device, leaves; the ROM is back
     }
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,9 @@ class BootRoms {
     void BackToRom(Part& part);
 
     Simulator& m_simulator;
-    std::vector<std::unique_ptr<Part>> m_parts;
-    Scheduler m_scheduler; // the ROM leaving and coming back, off the threads that carry bytes
+    std::vector<std::unique_ptr<Part>> m_parts; // made at start, before any thread uses them
+    mutable std::mutex m_lock;                  // the parts' comings and goings, and what is said of them
+    Scheduler m_scheduler;                      // the ROM leaving and coming back, off the threads that carry bytes
 };
 
 } // namespace sim

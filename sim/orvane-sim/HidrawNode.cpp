@@ -140,6 +140,7 @@ void HidrawNode::UpdateNode() {
 }
 
 void HidrawNode::Plug() {
+    std::lock_guard<std::recursive_mutex> serial(m_bus.TestbedLock());
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_current) return;
     UMockdevTestbed* testbed = m_bus.Testbed();
@@ -195,6 +196,7 @@ void HidrawNode::Plug() {
 }
 
 void HidrawNode::Unplug() {
+    std::lock_guard<std::recursive_mutex> serial(m_bus.TestbedLock());
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_current) return;
     UMockdevTestbed* testbed = m_bus.Testbed();

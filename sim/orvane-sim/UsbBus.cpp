@@ -159,6 +159,7 @@ struct Plugging {
 
 struct UsbBus::Impl {
     UMockdevTestbed* testbed = nullptr;
+    std::recursive_mutex testbedLock; // one plug or unplug at a time, from whichever thread
     std::vector<std::unique_ptr<Device>> devices;
     // Every plug so far: a node stays answered (ENODEV) for hosts that still
     // hold it after an unplug, until the bus ends.
@@ -434,6 +435,10 @@ UMockdevTestbed* UsbBus::Testbed() const {
     return m_impl->testbed;
 }
 
+std::recursive_mutex& UsbBus::TestbedLock() const {
+    return m_impl->testbedLock;
+}
+
 void UsbBus::SetPollableNodes(bool pollable) {
     m_impl->fifoNodes = pollable;
 }
@@ -544,6 +549,7 @@ void UsbBus::Create(Device& device) {
 }
 
 void UsbBus::Plug(SimModule& module, const UsbFace& face) {
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
     std::unique_ptr<Device> device(new Device);
     device->module = &module;
     device->face = face;
@@ -555,7 +561,11 @@ void UsbBus::Plug(SimModule& module, const UsbFace& face) {
 }
 
 bool UsbBus::Unplug(const std::string& serialText) {
-    Device* device = Find(serialText);
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
+    return Remove(Find(serialText));
+}
+
+bool UsbBus::Remove(Device* device) {
     if (!device || device->syspath.empty()) return false;
     device->module->Detach();
     umockdev_testbed_uevent(m_impl->testbed, device->syspath.c_str(), "remove");
@@ -578,7 +588,11 @@ bool UsbBus::Unplug(const std::string& serialText) {
 }
 
 bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialText) {
-    Device* device = Find(serialText);
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
+    return Restore(Find(serialText), newSerialText);
+}
+
+bool UsbBus::Restore(Device* device, const std::string& newSerialText) {
     if (!device || !device->syspath.empty()) return false;
     if (!newSerialText.empty()) device->serialText = newSerialText;
     Create(*device);
@@ -586,31 +600,16 @@ bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialT
 }
 
 bool UsbBus::Unplug(const SimModule& module) {
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
     for (auto& device : m_impl->devices)
-        if (device->module == &module) {
-            // Unplug by text finds the first device showing it: make this one that device.
-            if (device->syspath.empty()) return false;
-            Device* first = Find(device->serialText);
-            if (first != device.get()) {
-                std::string text = device->serialText;
-                first->serialText += "\x01"; // aside for a moment
-                bool done = Unplug(text);
-                first->serialText = text;
-                return done;
-            }
-            return Unplug(device->serialText);
-        }
+        if (device->module == &module) return Remove(device.get());
     return false;
 }
 
 bool UsbBus::Replug(const SimModule& module, const std::string& newSerialText) {
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
     for (auto& device : m_impl->devices)
-        if (device->module == &module) {
-            if (!device->syspath.empty()) return false;
-            if (!newSerialText.empty()) device->serialText = newSerialText;
-            Create(*device);
-            return true;
-        }
+        if (device->module == &module) return Restore(device.get(), newSerialText);
     return false;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,15 @@ class UsbBus {
 
     // The testbed itself, for other kinds of device nodes on the same bus (HidrawNode).
     UMockdevTestbed* Testbed() const;
+    // Held for every change of the testbed's devices: plugs and unplugs come from several threads.
+    std::recursive_mutex& TestbedLock() const;
 
   private:
     Device* Find(const std::string& serialText) const;
     void Create(Device& device);
+    // Unplugs that device (false when it is not plugged in), and plugs it back.
+    bool Remove(Device* device);
+    bool Restore(Device* device, const std::string& newSerialText);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
