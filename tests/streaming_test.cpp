@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +57,16 @@ class Streaming : public ::testing::Test {
     void send(const sim::StreamSource& s, uint32_t value) {
         ASSERT_TRUE(device->Send({kAddress, sim::Streamer::Sample(kAddress, s, value, 0x0000000100000002ull)}));
     }
+    // Callbacks capture the test's locals: the link must end before they do,
+    // or a queued callback writes into a finished test's stack.
+    struct EndLinkFirst {
+        Streaming* test;
+        std::function<void()> before;
+        ~EndLinkFirst() {
+            if (before) before();
+            test->module.disconnect();
+        }
+    };
     size_t streamRequests() const {
         return device->Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kStream; });
     }
@@ -116,6 +127,7 @@ TEST_F(Streaming, ASampleReachesItsCallbackOnTheWorkerAndTheTableOnce) {
         ++calls;
         return 0;
     };
+    EndLinkFirst guard{this, nullptr};
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x1F, 0, true, callback, &calls), aErrNone);
     EXPECT_EQ(device->Streams().EnabledKeys(), (std::vector<uint32_t>{0x0603'1F00u}));
     send(source(0x1F, 3), 0x12345678);
@@ -189,6 +201,7 @@ TEST_F(Streaming, ThousandsOfSamplesReachTheirCallbacksInOrder) {
         }
         return 0;
     };
+    EndLinkFirst guard{this, nullptr};
     device->Streams().AddSource(source(0x10, 3, 20000, kSamples));
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x10, 0, true, callback, nullptr), aErrNone);
     ASSERT_TRUE(WaitUntil(
@@ -215,6 +228,7 @@ TEST_F(Streaming, AFullQueueDropsAndCountsWithoutHoldingTheLink) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     };
+    EndLinkFirst guard{this, [&] { release = true; }};
     // More samples than the queue holds (4095) while the only callback is stuck.
     const uint64_t kSamples = 6000;
     device->Streams().AddSource(source(0x11, 3, 20000, kSamples));
@@ -238,6 +252,7 @@ TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsDisconnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     };
+    EndLinkFirst guard{this, nullptr};
     device->Streams().AddSource(source(0x12, 3, 5000));
     ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x12, 0, true, slow, nullptr), aErrNone);
     ASSERT_TRUE(WaitUntil([&] { return calls > 10; }));
