@@ -146,12 +146,27 @@ aErr Link::connect() {
     const linkSpec& spec = *m_impl->specifier;
     {
         std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
-        // Networking (a broker in front of every device link, links to other
-        // processes' brokers) comes with the network broker; until then a
-        // configuration that asks for it is refused.
-        if (m_impl->config.enabled || isAether(spec.type)) return aErrConfiguration;
-        if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
-        m_impl->linkId = aLink_CreateFromSpec(&spec);
+        if (isAether(spec.type)) {
+            // Another process's broker (or this one's): only with networking on.
+            if (!m_impl->config.enabled) return aErrConfiguration;
+            m_impl->linkId = aLink_CreateClient(spec.t.ip.ipAddress, spec.t.ip.ipPort, m_impl->linkId);
+        } else {
+            if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
+            m_impl->linkId = aLink_CreateFromSpec(&spec);
+            if (m_impl->linkId && m_impl->config.enabled) {
+                // A broker in front of the device: this link is one of its clients.
+                uint16_t port = m_impl->config.assignedPort;
+                uint32_t face = m_impl->config.networkInterface;
+                aLinkId client = aLink_CreateServer(m_impl->linkId, &port, &face, m_impl->config.localOnly);
+                if (client) {
+                    m_impl->config.assignedPort = port;
+                    m_impl->config.networkInterface = face;
+                } else {
+                    aLink_Destroy(&m_impl->linkId);
+                }
+                m_impl->linkId = client;
+            }
+        }
     }
     if (!m_impl->linkId) return aErrConnection;
     switch (aLink_GetStatus(m_impl->linkId)) {
@@ -180,9 +195,16 @@ aErr Link::connectThroughLinkModule(Link& other) {
     if (!other.m_impl->linkId) return aErrInitialization;
     if (m_impl->linkId) return aErrConnection;
     if (!m_impl->specifier) return aErrConfiguration;
-    // The same engine link, one more use: the engine shares by type and serial number.
+    // The same engine link, one more use: the engine shares by type and serial
+    // number, and a client link by its id (the other module's broker).
     std::lock_guard<std::mutex> guard(linkCreateHelperSerializer);
-    m_impl->linkId = aLink_CreateFromSpec(m_impl->specifier.get());
+    const linkSpec& spec = *m_impl->specifier;
+    if (isAether(spec.type))
+        m_impl->linkId = m_impl->config.enabled
+                             ? aLink_CreateClient(spec.t.ip.ipAddress, spec.t.ip.ipPort, other.m_impl->linkId)
+                             : 0;
+    else
+        m_impl->linkId = aLink_CreateFromSpec(&spec);
     return m_impl->linkId == other.m_impl->linkId ? aErrNone : (m_impl->linkId ? aErrDuplicate : aErrConnection);
 }
 

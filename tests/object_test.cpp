@@ -332,8 +332,11 @@ TEST(ObjectsNoLink, OperationsWithoutAConnection) {
     EXPECT_EQ(system.getModel(&value), aErrResource); // no module
     system.init(&module, 0);
     EXPECT_EQ(system.getModel(&value), aErrConnection);
-    // Networking comes with the broker: a link that asks for it is refused for now.
-    EXPECT_EQ(module.connectFromSpec(tcpSpec(0x1, 1)), aErrConfiguration);
+    // A link to a broker needs networking on.
+    linkSpec ether = tcpSpec(0x1, 1);
+    ether.type = AETHER;
+    ASSERT_EQ(module.setConfig(direct()), aErrNone);
+    EXPECT_EQ(module.connectFromSpec(ether), aErrConfiguration);
     uint32_t build = 0;
     EXPECT_EQ(module.getBuild(&build), aErrConnection);
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
+#include "aUEI.h"
 #include "aTime.h"
 #include "aTransport.h"
 
@@ -543,6 +545,11 @@ aErr aLink_Destroy(aLinkId* id) {
         link->userFilter = nullptr;
         aMutex_Unlock(link->userFilterLock);
         stopRecord(link);
+        if (entry->server) {
+            aServer* server = static_cast<aServer*>(entry->server);
+            aServer_Destroy(&server);
+            entry->server = nullptr;
+        }
         if (entry->linkedId) aLink_Destroy(&entry->linkedId);
         result = aErrNone;
         {
@@ -718,4 +725,109 @@ aErr aLink_PacketDebug_Write(aLinkId id, uint8_t direction, size_t length, const
     aErr err = log ? aPacketLog_Write(log, direction, bytes, length) : aErrNotReady;
     aMutex_Unlock(link->packetLogLock);
     return err;
+}
+
+bool aLinkInternal_Describe(aLinkId id, linkType* type, uint32_t* serialNumber) {
+    tableLock();
+    aLinkEntry* entry = findEntry(id);
+    if (entry) {
+        if (type) *type = entry->type;
+        if (serialNumber) *serialNumber = entry->idents.ident0;
+    }
+    tableUnlock();
+    return entry != nullptr;
+}
+
+aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference) {
+    if (reference) {
+        tableLock();
+        aLinkEntry* entry = findEntry(reference);
+        if (entry) entry->useCount++;
+        tableUnlock();
+        return entry ? reference : 0;
+    }
+    linkSpec spec{};
+    spec.type = AETHER;
+    spec.t.ip.ipAddress = address;
+    spec.t.ip.ipPort = port;
+    return createFromSpec(spec);
+}
+
+namespace {
+
+aErr putPacket(aLinkId id, uint8_t address, uint8_t length, const uint8_t* data) {
+    static const uint8_t kNone = 0;
+    aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNone);
+    aErr err = packet ? aLink_PutPacket(id, packet) : aErrMemory;
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+// Asks the device, through the new client link, for what the broker announces.
+aErr tellServer(aLinkId client, aServer* server) {
+    aErr err = putPacket(client, aPACKET_MAGIC, 0, nullptr);
+    aPacket* reply = err == aErrNone ? aLink_AwaitPacket(client, 1000) : nullptr;
+    uint8_t module = 0;
+    if (err == aErrNone) err = !reply ? aErrTimeout : (reply->dataSize == 0 && reply->address) ? aErrNone : aErrIO;
+    if (err == aErrNone) module = reply->address;
+    aPacket_Destroy(&reply);
+    aServer_SetModuleAddress(server, module);
+    if (err == aErrNone) {
+        const uint8_t getModel[3] = {cmdSYSTEM, 0x48, 0x20};
+        err = putPacket(client, module, sizeof getModel, getModel);
+        reply = err == aErrNone ? aLink_AwaitPacket(client, 1000) : nullptr;
+        if (err == aErrNone)
+            err = !reply                                                                              ? aErrTimeout
+                  : (reply->address == module && reply->dataSize == 4 && reply->data[0] == cmdSYSTEM) ? aErrNone
+                                                                                                      : aErrIO;
+        if (err == aErrNone) aServer_SetModel(server, reply->data[3]);
+        aPacket_Destroy(&reply);
+    }
+    if (err != aErrNone) aServer_FlushFIFO(server);
+    return err;
+}
+
+} // namespace
+
+aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+    if (!port || !interfaceAddress || !deviceLink) return 0;
+    aServer* server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
+    if (!server) return 0;
+    tableLock();
+    aLinkEntry* device = findEntry(deviceLink);
+    bool attached = device && !device->server;
+    if (attached) device->server = server;
+    tableUnlock();
+    // (device is not used past the lock: the entry is found again by id.)
+    if (!attached) {
+        aServer_Destroy(&server);
+        return 0;
+    }
+    uint16_t bound = 0;
+    uint32_t face = 0;
+    aLinkId client = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &bound) == aErrNone &&
+        aServer_GetInterface(server, &face) == aErrNone)
+        client = aLink_CreateClient(face, bound, 0);
+    aErr told = client ? aErrTimeout : aErrConnection;
+    for (int attempt = 0; client && attempt < 5 && told != aErrNone; ++attempt) {
+        if (attempt) aTime_MSSleep(10);
+        told = tellServer(client, server);
+    }
+    if (told != aErrNone) {
+        // The client link and the broker go; the device link stays its creator's.
+        if (client) aLink_Destroy(&client);
+        tableLock();
+        if (aLinkEntry* entry = findEntry(deviceLink)) entry->server = nullptr;
+        tableUnlock();
+        aServer_Destroy(&server);
+        return 0;
+    }
+    // The client link takes over its creator's use of the device link.
+    tableLock();
+    if (aLinkEntry* entry = findEntry(client)) entry->linkedId = deviceLink;
+    tableUnlock();
+    *port = bound;
+    *interfaceAddress = face;
+    return client;
 }

@@ -49,6 +49,14 @@ aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 /* The link a specifier names, through its transport (USB, TCPIP or SERIAL); 0 for other types. */
 aLinkId aLink_CreateFromSpec(const linkSpec* spec);
+/* A link to a network broker at address (network byte order) and port, started.
+ * With a reference id, that link is shared instead (one more use) and returned. */
+aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference);
+/* Puts a broker in front of a device link and answers a client link to it (0 on
+ * failure, nothing left behind). port and interfaceAddress go in as asked (0:
+ * any port; 0: loopback) and come back as bound. The client link is destroyed
+ * with the device link's use; the broker goes with the device link. */
+aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 /* Whether a link of this type can be made directly. */
 bool aLink_HasTransport(linkType type);
 /* A link over a stream the caller made (the link owns it from here), started, not synchronised. */

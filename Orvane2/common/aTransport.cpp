@@ -1,6 +1,6 @@
 /*
- * aTransport: USB, TCP/IP and packetized serial links. The aEther types join
- * this table with the network broker's client stream.
+ * aTransport: USB, TCP/IP and packetized serial links, and links to a network
+ * broker (the aEther types) through its client stream.
  */
 #include "aTransport.h"
 
@@ -9,6 +9,9 @@
 #include "aStreamSerial.h"
 #include "aStreamUSB.h"
 #include "aStreamsocket.h"
+#include "aStream_ZeroMQClient.h"
+
+#include <atomic>
 
 namespace {
 
@@ -42,10 +45,24 @@ aErr makeSerial(const aTransportIdents* idents, aStream** stream) {
     return aStream_CreateSerial_Packetized(idents->portName.c_str(), idents->ident1, 0, 0, 0, stream);
 }
 
+// Every client link is a link of its own, named by a process-wide counter.
+aErr identifyClient(const linkSpec* spec, aTransportIdents* idents) {
+    static std::atomic<uint32_t> s_clients{0};
+    idents->ident0 = ++s_clients;
+    idents->ident1 = spec->t.ip.ipAddress;
+    idents->ident2 = spec->t.ip.ipPort;
+    return aErrNone;
+}
+
+aErr makeClient(const aTransportIdents* idents, aStream** stream) {
+    return aStream_CreateClient(idents->ident1, static_cast<uint16_t>(idents->ident2), stream);
+}
+
 const aTransportOps kTransports[] = {
     {USB, "USB", true, false, identifyUSB, makeUSB},
     {TCPIP, "TCPIP", false, false, identifyTCPIP, makeTCPIP},
     {SERIAL, "SERIAL", false, true, identifySerial, makeSerial},
+    {AETHER, "AETHER", false, false, identifyClient, makeClient},
 };
 
 } // namespace
@@ -60,6 +77,7 @@ aErr aTransport_IdentifySerial(uint32_t serialNumber, const char* portName, uint
 }
 
 const aTransportOps* aTransport_Find(linkType type) {
+    if (aLINKTYPE_IS_AETHER(type)) type = AETHER; // every broker is reached the same way
     for (const aTransportOps& ops : kTransports)
         if (ops.type == type) return &ops;
     return nullptr;

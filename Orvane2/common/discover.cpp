@@ -43,10 +43,13 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
         return aPlatform_EnumerateUSB(callback, reference);
     case TCPIP:
         return aPlatform_EnumerateTCPIP(callback, reference, networkInterface);
+    case AETHER:
+    case AETHER_USB:
+    case AETHER_TCPIP:
+    case AETHER_SERIAL:
+        return aDiscovery_Enumerate_aEtherModules(callback, reference, networkInterface);
     default:
-        // Modules served by other processes' brokers are found by the network
-        // discovery, which comes with the broker; serial ports are not discovered.
-        return 0;
+        return 0; // serial ports are not discovered
     }
 }
 

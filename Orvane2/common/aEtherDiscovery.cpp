@@ -1,0 +1,134 @@
+/*
+ * aEtherDiscovery: finding the modules that other processes serve through
+ * their brokers. On this host a multicast request on the loopback interface
+ * reaches each broker's answering worker; across a network, a discovery
+ * beacon makes brokers publish their specifiers as beacons for a while.
+ */
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <string.h>
+
+#include <vector>
+
+#include "aMulticast.h"
+#include "discover.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+typedef std::vector<linkSpec> SeenList;
+
+bool _isNewSpec(const SeenList& seen, const linkSpec& spec) {
+    for (const linkSpec& s : seen)
+        if (s.type == spec.type && s.serialNumber == spec.serialNumber && s.t.ip.ipAddress == spec.t.ip.ipAddress &&
+            s.t.ip.ipPort == spec.t.ip.ipPort)
+            return false;
+    return true;
+}
+
+uint32_t addressOf(const char* text) {
+    struct in_addr address;
+    return text && inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : 0;
+}
+
+// Reports a new, accepted specifier; false when the callback wants no more.
+bool report(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count) {
+    seen.push_back(spec);
+    bool found = false;
+    bool more = callback(&spec, &found, reference);
+    if (found) ++*count;
+    return more;
+}
+
+} // namespace
+
+bool aDiscovery_AcceptNetworkSpec(const uint8_t* bytes, size_t length, linkSpec* spec) {
+    if (bytes == nullptr || spec == nullptr || length != sizeof(linkSpec)) return false;
+    memcpy(spec, bytes, sizeof(linkSpec));
+    // The port name may come without its terminator.
+    spec->t.serial.portName[aLINKSPEC_PORTNAME_SIZE - 1] = 0;
+    return aLINKTYPE_IS_AETHER(spec->type);
+}
+
+uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, void* reference) {
+    if (callback == nullptr) return 0;
+    uint32_t group = addressOf(aETHER_GROUP);
+    SeenList seen;
+    uint8_t count = 0;
+    bool more = true;
+    for (uint16_t k = 0; k < aETHER_PORT_OFFSETS && more; ++k) {
+        // A port nobody holds has no server behind it.
+        aMulticast* probe = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REQUEST_PORT + k), 0);
+        if (probe) {
+            aMulticast_Destroy(&probe);
+            continue;
+        }
+        aMulticast* replies = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REPLY_PORT + k), 0);
+        aMulticast* requests = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REQUEST_PORT + k), 1);
+        if (replies && requests) {
+            const uint8_t request[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+            if (aMulticast_Send(requests, request, sizeof request) == static_cast<int>(sizeof request)) {
+                uint8_t buffer[sizeof(linkSpec)];
+                linkSpec spec;
+                int got = aMulticast_Receive(replies, buffer, sizeof buffer);
+                if (got >= 0 && aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) &&
+                    _isNewSpec(seen, spec) && (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK))
+                    more = report(seen, spec, callback, reference, &count);
+            }
+        }
+        aMulticast_Destroy(&replies);
+        aMulticast_Destroy(&requests);
+    }
+    return count;
+}
+
+uint8_t _findLinkSpecs_beacon(bool localOnly, aDiscoveryCallback callback, void* reference) {
+    if (callback == nullptr) return 0;
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    if (!beacon) return 0;
+    uint8_t count = 0;
+    zsock_send(beacon, "si", "CONFIGURE", aETHER_BEACON_PORT);
+    char* host = zstr_recv(beacon);
+    if (host && *host) {
+        uint32_t hostAddress = addressOf(host);
+        zsock_send(beacon, "sbi", "PUBLISH", aETHER_BEACON_TEXT, strlen(aETHER_BEACON_TEXT), 100);
+        zsock_send(beacon, "sb", "SUBSCRIBE", "", 0);
+        zsock_set_rcvtimeo(beacon, 100);
+        SeenList seen;
+        bool more = true;
+        for (int i = 0; i < 22 && more; ++i) {
+            zmsg_t* message = zmsg_recv(beacon); // sender's address, payload
+            if (!message) continue;
+            zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
+            linkSpec spec;
+            if (payload && aDiscovery_AcceptNetworkSpec(zframe_data(payload), zframe_size(payload), &spec) &&
+                _isNewSpec(seen, spec) &&
+                (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK || spec.t.ip.ipAddress == hostAddress))
+                more = report(seen, spec, callback, reference, &count);
+            zmsg_destroy(&message);
+        }
+        zstr_sendx(beacon, "SILENCE", NULL);
+        zstr_sendx(beacon, "UNSUBSCRIBE", NULL);
+    }
+    zstr_free(&host);
+    zactor_destroy(&beacon);
+    return count;
+}
+
+uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, aDiscoveryCallback callback,
+                                    void* reference) {
+    if (!zBeaconInterface_backupSetAndLock(interfaceText)) return 0;
+    uint8_t count = _findLinkSpecs_beacon(localOnly, callback, reference);
+    zBeaconInterface_restoreAndUnlock();
+    return count;
+}
+
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {
+    bool local = networkInterface == 0 || networkInterface == aDISCOVERY_LOOPBACK;
+    uint32_t interfaces[50];
+    size_t found = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    if (local || found == 0) return _findLinkSpecs_multicast(true, callback, reference);
+    char text[16];
+    if (aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text) == 0) return 0;
+    return _findLinkSpecs_beaconHelper(text, false, callback, reference);
+}

@@ -1,0 +1,18 @@
+/*
+ * aStream_ZeroMQClient: a stream to a network broker. What the link engine
+ * writes goes to the broker as one frame per packet; what the broker sends
+ * (replies, batches of streamed packets) is handed out a byte at a time. A
+ * CZMQ actor relays between the broker's socket and the engine's threads.
+ */
+#ifndef ORVANE2_ASTREAM_ZEROMQCLIENT_H
+#define ORVANE2_ASTREAM_ZEROMQCLIENT_H
+
+#include <stdint.h>
+
+#include "aStream.h"
+
+/* address: IPv4 in network byte order. aErrParam (null out), aErrMemory,
+ * aErrConnection, aErrResource; nothing is left behind on failure. */
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+
+#endif

@@ -1,0 +1,582 @@
+// The network broker, its client stream, networking-enabled links and the
+// network discovery, against a simulated module over TCP. Runs inside a
+// private network namespace (tools/run-in-netns.sh): brokers answer multicast
+// discovery on loopback, and beacons go out on the namespace's 198.51.100.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Module.h"
+#include "Simulator.h"
+#include "aLink.h"
+#include "aMulticast.h"
+#include "aServer_ZeroMQ.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "discover.h"
+#include "support/Wait.h"
+#include "zBeaconInterface.h"
+
+using namespace Tavrin::Orvane;
+
+namespace {
+
+const uint32_t kSerial = 0x0012AB3F;
+const uint8_t kAddress = 6, kModel = 4;
+const char* kInterface = "198.51.100.1";
+
+uint32_t loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
+
+linkSpec tcpSpec(uint16_t port) {
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = kSerial;
+    spec.t.ip.ipAddress = loopback();
+    spec.t.ip.ipPort = port;
+    return spec;
+}
+
+typedef std::vector<uint8_t> Bytes;
+
+// A client of the broker as any program on the network would be: one DEALER,
+// one packet per frame.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) : m_socket(zsock_new_dealer(nullptr)) {
+        zsock_set_rcvtimeo(m_socket, 100);
+        zsock_connect(m_socket, "tcp://127.0.0.1:%u", port);
+    }
+    ~RawClient() { zsock_destroy(&m_socket); }
+    void Send(const Bytes& frame) {
+        zframe_t* f = zframe_new(frame.data(), frame.size());
+        zframe_send(&f, m_socket, 0);
+    }
+    // The next frame within the time, else empty.
+    Bytes Receive(int timeoutMs = 10000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            zframe_t* f = zframe_recv(m_socket);
+            if (!f) continue;
+            Bytes bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
+            zframe_destroy(&f);
+            return bytes;
+        }
+        return {};
+    }
+
+  private:
+    zsock_t* m_socket;
+};
+
+// System get of one option: 03 (option | GET) (index | REQUEST).
+Bytes systemGet(uint8_t option) {
+    return {kAddress, 3, 3, static_cast<uint8_t>(option | 0x40), 0x20};
+}
+
+Bytes modelReply() {
+    return {kAddress, 4, 3, 8, 0, kModel};
+}
+
+class Broker : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::ModuleDescription d;
+        d.serial = kSerial;
+        d.address = kAddress;
+        d.model = kModel;
+        device = &simulator.Add(d);
+        ASSERT_EQ(server.connectFromSpec(tcpSpec(simulator.TcpPort(0))), aErrNone);
+        aEtherConfig config;
+        ASSERT_EQ(server.getConfig(&config), aErrNone);
+        port = config.assignedPort;
+        ASSERT_NE(port, 0);
+    }
+
+    sim::Simulator simulator;
+    sim::SimModule* device = nullptr;
+    Module server{kAddress, 0}; // networking on: a broker in front of its link
+    uint16_t port = 0;
+};
+
+TEST_F(Broker, TheServingModuleTalksThroughItsBroker) {
+    SystemClass system;
+    system.init(&server, 0);
+    uint8_t model = 0;
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getModel(&model), aErrNone);
+    EXPECT_EQ(model, kModel);
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, kSerial);
+    RawClient raw(port);
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply());
+}
+
+TEST_F(Broker, RepliesReachTheClientThatAsked) {
+    // Two clients ask different questions as fast as they can; each answer is its own.
+    std::atomic<int> wrong{0}, missing{0};
+    auto ask = [&](uint8_t option, const Bytes& answerStart, int times) {
+        RawClient raw(port);
+        for (int i = 0; i < times; ++i) {
+            raw.Send(systemGet(option));
+            Bytes reply = raw.Receive();
+            if (reply.empty())
+                ++missing;
+            else if (reply.size() < answerStart.size() ||
+                     !std::equal(answerStart.begin(), answerStart.end(), reply.begin()))
+                ++wrong;
+        }
+    };
+    std::thread a(ask, 8, Bytes{kAddress, 4, 3, 8}, 300);
+    std::thread b(ask, 9, Bytes{kAddress, 7, 3, 9}, 300); // the serial number
+    SystemClass system;
+    system.init(&server, 0);
+    for (int i = 0; i < 100; ++i) {
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, kSerial);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(missing, 0);
+}
+
+TEST_F(Broker, ARequestWithoutAReplyIsDroppedAndTheNextClientStillGetsItsOwn) {
+    const uint8_t kSilent = 0x31;
+    device->SetHandler(kSilent, [](sim::SimModule&, const sim::Packet&) {});
+    RawClient first(port), second(port);
+    first.Send({kAddress, 3, kSilent, 0x41, 0x20});
+    ASSERT_TRUE(device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; }, 10000));
+    second.Send(systemGet(8));
+    EXPECT_EQ(second.Receive(), modelReply()); // after the first request's 2 s
+    EXPECT_TRUE(first.Receive(200).empty());
+    // The dropped request left nothing behind: the first client's next reply is its own.
+    first.Send(systemGet(8));
+    EXPECT_EQ(first.Receive(), modelReply());
+    EXPECT_TRUE(second.Receive(200).empty());
+}
+
+TEST_F(Broker, AClientThatGoesMidRequestTakesNoReplyFromTheNext) {
+    const uint8_t kSlow = 0x32;
+    // A reply that comes late, after its client has gone.
+    device->SetHandler(kSlow, [](sim::SimModule& m, const sim::Packet& p) {
+        std::thread([&m, p] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            m.Send({p.address, {kSlow, 0x01, 0x00, 0x5A}});
+        }).detach();
+    });
+    {
+        RawClient gone(port);
+        gone.Send({kAddress, 3, kSlow, 0x41, 0x20});
+        ASSERT_TRUE(
+            device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSlow; }, 10000));
+    }
+    RawClient next(port);
+    next.Send(systemGet(8));
+    EXPECT_EQ(next.Receive(), modelReply());
+    EXPECT_TRUE(next.Receive(500).empty());
+}
+
+TEST_F(Broker, ForceRouteFromAClientNeverReachesTheDevice) {
+    auto routes = [&] { return device->Count([](const sim::Packet& p) { return p.address == cmdFORCEROUTE; }); };
+    size_t before = routes();
+    RawClient raw(port);
+    raw.Send({cmdFORCEROUTE, 1, 1});
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply()); // the blocked command waits for no reply
+    EXPECT_EQ(routes(), before);
+}
+
+TEST_F(Broker, FramesThatAreNotPacketsAreIgnored) {
+    RawClient raw(port);
+    const Bytes bad[] = {{},           {kAddress},       {kAddress, 5, 3, 0x48}, {kAddress, 1, 3, 0x48, 0x20},
+                         Bytes(31, 2), {kAddress, 29, 0}};
+    for (const Bytes& frame : bad)
+        raw.Send(frame);
+    zsock_t* multi = zsock_new_dealer(nullptr);
+    zsock_connect(multi, "tcp://127.0.0.1:%u", port);
+    zstr_sendm(multi, "two");
+    zstr_send(multi, "frames");
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply());
+    EXPECT_TRUE(raw.Receive(300).empty());
+    zsock_destroy(&multi);
+}
+
+TEST_F(Broker, ByteArraySetsOfTwoClientsReachTheDeviceEachInOnePiece) {
+    const uint8_t kBytes = 0x33;
+    device->SetHandler(kBytes, [](sim::SimModule& m, const sim::Packet& p) {
+        if ((p.data.back() & 0x80) == 0) m.Send({p.address, {kBytes, p.data[1], 0x00, p.data.back()}});
+    });
+    // Three packets each: two full ones that continue, then the last.
+    auto piece = [&](uint8_t client, uint8_t sequence, bool last) {
+        Bytes frame{kAddress, 0, kBytes, 0x81, 0x00};
+        size_t values = last ? 5 : 24;
+        for (size_t i = 0; i < values; ++i)
+            frame.push_back(client);
+        frame.push_back(static_cast<uint8_t>(sequence | (last ? 0 : 0x80)));
+        frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        return frame;
+    };
+    RawClient a(port), b(port);
+    for (uint8_t sequence = 0; sequence < 3; ++sequence) {
+        a.Send(piece(0xA0, sequence, sequence == 2));
+        b.Send(piece(0xB0, sequence, sequence == 2));
+    }
+    EXPECT_EQ(a.Receive(), (Bytes{kAddress, 4, kBytes, 0x81, 0x00, 0x02}));
+    EXPECT_EQ(b.Receive(), (Bytes{kAddress, 4, kBytes, 0x81, 0x00, 0x02}));
+    std::vector<uint8_t> order;
+    for (const sim::Packet& p : device->Received())
+        if (!p.data.empty() && p.data[0] == kBytes) order.push_back(p.data[3]);
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_TRUE(order == (std::vector<uint8_t>{0xA0, 0xA0, 0xA0, 0xB0, 0xB0, 0xB0}) ||
+                order == (std::vector<uint8_t>{0xB0, 0xB0, 0xB0, 0xA0, 0xA0, 0xA0}));
+}
+
+TEST_F(Broker, SecondModuleFindsTheBrokerAndSharesTheDevice) {
+    // Another module (as another program would) asks for the device by serial
+    // number over USB; there is none, so it falls back to the network and
+    // finds this broker.
+    Module other(kAddress, 0);
+    ASSERT_EQ(other.discoverAndConnect(USB, kSerial), aErrNone);
+    linkSpec spec;
+    ASSERT_EQ(other.getLink()->getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, static_cast<uint32_t>(AETHER_TCPIP));
+    EXPECT_EQ(spec.t.ip.ipPort, port);
+    SystemClass mine, theirs;
+    mine.init(&server, 0);
+    theirs.init(&other, 0);
+    std::atomic<int> failures{0};
+    std::thread t([&] {
+        for (int i = 0; i < 100; ++i) {
+            uint32_t serial = 0;
+            if (theirs.getSerialNumber(&serial) != aErrNone || serial != kSerial) ++failures;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        uint8_t model = 0;
+        if (mine.getModel(&model) != aErrNone || model != kModel) ++failures;
+    }
+    t.join();
+    EXPECT_EQ(failures, 0);
+    // Without fallback, a USB search finds nothing.
+    Module strict(kAddress, 0);
+    aEtherConfig config;
+    config.fallback = false;
+    ASSERT_EQ(strict.setConfig(config), aErrNone);
+    EXPECT_EQ(strict.discoverAndConnect(USB, kSerial), aErrNotFound);
+}
+
+TEST_F(Broker, StreamsReachTheClientsThatEnabledThem) {
+    Module other(kAddress, 0);
+    ASSERT_EQ(other.discoverAndConnect(AETHER, kSerial), aErrNone);
+    RawClient bystander(port);
+    std::atomic<int> samples{0};
+    sim::StreamSource source;
+    source.command = 3;
+    source.option = 0x11;
+    source.type = 3;
+    source.perSecond = 200;
+    device->Streams().AddSource(source);
+    ASSERT_EQ(other.getLink()->registerStreamCallback(
+                  kAddress, 3, 0x11, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      ++samples;
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    EXPECT_TRUE(WaitUntil([&] { return samples >= 20; }));
+    other.getLink()->registerStreamCallback(kAddress, 3, 0x11, 0, false, StreamCallback(), nullptr);
+    other.disconnect();
+    EXPECT_TRUE(bystander.Receive(300).empty());
+}
+
+TEST_F(Broker, ClientsWaitingWhenTheBrokerStopsGetAnErrorInBoundedTime) {
+    const uint8_t kSilent = 0x34;
+    device->SetHandler(kSilent, [](sim::SimModule&, const sim::Packet&) {});
+    Module other(kAddress, 0);
+    ASSERT_EQ(other.discoverAndConnect(AETHER, kSerial), aErrNone);
+    RawClient raw(port);
+    raw.Send({kAddress, 3, kSilent, 0x41, 0x20});
+    std::atomic<bool> answered{false};
+    aErr result = aErrNone;
+    std::thread waiter([&] {
+        SystemClass system;
+        system.init(&other, 0);
+        uint8_t model = 0;
+        result = system.getModel(&model); // queued behind the silent request
+        answered = true;
+    });
+    ASSERT_TRUE(device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; }, 10000));
+    auto started = std::chrono::steady_clock::now();
+    server.disconnect(); // the broker goes with the serving link
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
+    waiter.join();
+    EXPECT_NE(result, aErrNone);
+    EXPECT_TRUE(raw.Receive(300).empty());
+}
+
+// A broker made directly on an engine link, as the link engine makes one.
+class BareBroker : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::ModuleDescription d;
+        d.serial = kSerial;
+        d.address = kAddress;
+        d.model = kModel;
+        simulator.Add(d);
+        link = aLink_CreateTCPIP(kSerial, loopback(), simulator.TcpPort(0));
+        ASSERT_NE(link, 0u);
+    }
+    void TearDown() override {
+        aServer_Destroy(&server);
+        aLink_Destroy(&link);
+    }
+    void Start(bool localOnly, uint32_t face) {
+        server = aServer_Create(link, face, localOnly);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(aServer_Start(server), aErrNone);
+        ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+    }
+
+    sim::Simulator simulator;
+    aLinkId link = 0;
+    aServer* server = nullptr;
+    uint16_t port = 0;
+};
+
+std::vector<linkSpec> found(uint32_t face) {
+    std::vector<linkSpec> specs;
+    aDiscovery_EnumerateModules(
+        AETHER,
+        [](const linkSpec* spec, bool* flag, void* ref) {
+            static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+            *flag = true;
+            return true;
+        },
+        &specs, face);
+    return specs;
+}
+
+TEST_F(BareBroker, DiscoveryFindsABrokerOnlyOnceItsModelIsSet) {
+    Start(true, 0);
+    EXPECT_TRUE(found(0).empty());
+    ASSERT_EQ(aServer_SetModuleAddress(server, kAddress), aErrNone);
+    ASSERT_EQ(aServer_SetModel(server, kModel), aErrNone);
+    std::vector<linkSpec> specs = found(0);
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0].type, static_cast<uint32_t>(AETHER_TCPIP));
+    EXPECT_EQ(specs[0].serialNumber, kSerial);
+    EXPECT_EQ(specs[0].module, kAddress);
+    EXPECT_EQ(specs[0].model, kModel);
+    EXPECT_EQ(specs[0].t.ip.ipAddress, loopback());
+    EXPECT_EQ(specs[0].t.ip.ipPort, port);
+    EXPECT_EQ(aServer_Create(link + 1000, 0, true), nullptr);
+    EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
+    EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+}
+
+TEST_F(BareBroker, BeaconsFindABrokerServingAnInterface) {
+    in_addr face;
+    inet_pton(AF_INET, kInterface, &face);
+    Start(false, face.s_addr);
+    uint32_t bound = 0;
+    ASSERT_EQ(aServer_GetInterface(server, &bound), aErrNone);
+    EXPECT_EQ(bound, face.s_addr);
+    EXPECT_TRUE(found(face.s_addr).empty()); // model 0: silent
+    aServer_SetModuleAddress(server, kAddress);
+    aServer_SetModel(server, kModel);
+    std::vector<linkSpec> specs = found(face.s_addr);
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0].t.ip.ipAddress, face.s_addr);
+    EXPECT_EQ(specs[0].t.ip.ipPort, port);
+    // A client on the interface reaches the device through it.
+    zsock_t* raw = zsock_new_dealer(nullptr);
+    zsock_set_rcvtimeo(raw, 10000);
+    zsock_connect(raw, "tcp://%s:%u", kInterface, port);
+    Bytes request = systemGet(8);
+    zframe_t* frame = zframe_new(request.data(), request.size());
+    zframe_send(&frame, raw, 0);
+    zframe_t* reply = zframe_recv(raw);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)), modelReply());
+    zframe_destroy(&reply);
+    zsock_destroy(&raw);
+    // The discovery gave back the interface it found (the broker's).
+    EXPECT_STREQ(zBeaconInterface_get(), kInterface);
+}
+
+// Answers multicast discovery requests on the first request port with the
+// datagrams given, as a broker (or something posing as one) would.
+class FakeAnswerer {
+  public:
+    explicit FakeAnswerer(std::vector<Bytes> answers) : m_answers(std::move(answers)) {
+        in_addr group;
+        inet_pton(AF_INET, aETHER_GROUP, &group);
+        m_receiver = aMulticast_Create(0, group.s_addr, aETHER_REQUEST_PORT, 0);
+        m_sender = aMulticast_Create(0, group.s_addr, aETHER_REPLY_PORT, 1);
+        m_thread = std::thread([this] {
+            uint8_t request[16];
+            for (int i = 0; i < 100 && !m_stop; ++i) {
+                if (aMulticast_Receive(m_receiver, request, sizeof request) != 4) continue;
+                ++m_requests;
+                for (const Bytes& answer : m_answers)
+                    aMulticast_Send(m_sender, answer.data(), answer.size());
+            }
+        });
+    }
+    ~FakeAnswerer() {
+        m_stop = true;
+        m_thread.join();
+        aMulticast_Destroy(&m_receiver);
+        aMulticast_Destroy(&m_sender);
+    }
+    bool Ready() const { return m_receiver && m_sender; }
+    int Requests() const { return m_requests; }
+
+  private:
+    std::vector<Bytes> m_answers;
+    aMulticast* m_receiver = nullptr;
+    aMulticast* m_sender = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
+
+Bytes specBytes(uint32_t address, uint32_t serial, size_t size = sizeof(linkSpec)) {
+    linkSpec spec{};
+    spec.type = AETHER_USB;
+    spec.serialNumber = serial;
+    spec.model = kModel;
+    spec.t.ip.ipAddress = address;
+    spec.t.ip.ipPort = 5555;
+    Bytes bytes(reinterpret_cast<uint8_t*>(&spec), reinterpret_cast<uint8_t*>(&spec) + sizeof spec);
+    bytes.resize(size, 0x41);
+    return bytes;
+}
+
+TEST(MulticastDiscovery, RepliesAreCheckedAndReportedOnce) {
+    in_addr other;
+    inet_pton(AF_INET, "198.51.100.7", &other);
+    Bytes noTerminator = specBytes(loopback(), 3);
+    std::memset(noTerminator.data() + offsetof(linkSpec, t.serial.portName), 'x', aLINKSPEC_PORTNAME_SIZE);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> answers;
+        bool localOnly;
+        std::vector<uint32_t> serials; // reported, in order
+    } cases[] = {
+        {"127 bytes", {specBytes(loopback(), 1, 127)}, true, {}},
+        {"129 bytes", {specBytes(loopback(), 1, 129)}, true, {}},
+        {"not a broker's type",
+         {[&] {
+             Bytes b = specBytes(loopback(), 1);
+             b[0] = TCPIP;
+             return b;
+         }()},
+         true,
+         {}},
+        {"another host, local only", {specBytes(other.s_addr, 2)}, true, {}},
+        {"another host", {specBytes(other.s_addr, 2)}, false, {2}},
+        {"the same twice", {specBytes(loopback(), 5), specBytes(loopback(), 5)}, true, {5}},
+        {"a port name without its end", {noTerminator}, true, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAnswerer answerer(c.answers);
+        ASSERT_TRUE(answerer.Ready());
+        std::vector<linkSpec> specs;
+        _findLinkSpecs_multicast(
+            c.localOnly,
+            [](const linkSpec* spec, bool* flag, void* ref) {
+                static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+                *flag = true;
+                return true;
+            },
+            &specs);
+        std::vector<uint32_t> serials;
+        for (const linkSpec& spec : specs) {
+            serials.push_back(spec.serialNumber);
+            EXPECT_EQ(spec.t.serial.portName[aLINKSPEC_PORTNAME_SIZE - 1], 0);
+        }
+        EXPECT_EQ(serials, c.serials);
+    }
+}
+
+TEST(MulticastDiscovery, WithoutAServerNothingIsFound) {
+    // Every request port is free: no request is sent and nothing waits for a reply.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(_findLinkSpecs_multicast(
+                  true,
+                  [](const linkSpec*, bool* flag, void*) {
+                      *flag = true;
+                      return true;
+                  },
+                  nullptr),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
+
+TEST(Multicast, AReceiverPortIsNeverShared) {
+    in_addr group;
+    inet_pton(AF_INET, aETHER_GROUP, &group);
+    aMulticast* first = aMulticast_Create(0, group.s_addr, 9899, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(aMulticast_Create(0, group.s_addr, 9899, 0), nullptr);
+    EXPECT_EQ(aMulticast_Send(first, reinterpret_cast<const uint8_t*>("x"), 1), -3);
+    aMulticast* sender = aMulticast_Create(0, group.s_addr, 9899, 1);
+    ASSERT_NE(sender, nullptr);
+    uint8_t buffer[8];
+    EXPECT_EQ(aMulticast_Receive(sender, buffer, sizeof buffer), -3);
+    EXPECT_EQ(aMulticast_Send(sender, reinterpret_cast<const uint8_t*>("ping"), 4), 4);
+    EXPECT_EQ(aMulticast_Receive(first, buffer, sizeof buffer), 4);
+    EXPECT_EQ(aMulticast_Send(nullptr, buffer, 1), -2);
+    EXPECT_EQ(aMulticast_Destroy(&first), 0);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(aMulticast_Destroy(&first), -2);
+    aMulticast_Destroy(&sender);
+}
+
+TEST(BeaconInterface, OnlyAddressesTheEmptyTextAndTheWildcardAreTaken) {
+    EXPECT_EQ(zBeaconInterface_setAndLock("eth0"), 0);
+    EXPECT_EQ(zBeaconInterface_backupSetAndLock("198.51.100"), 0);
+    for (const char* text : {"*", "198.51.100.1", ""}) {
+        ASSERT_EQ(zBeaconInterface_setAndLock(text), 1);
+        EXPECT_STREQ(zBeaconInterface_get(), text);
+        // Held: another thread cannot take it until it is let go.
+        std::atomic<bool> taken{false};
+        std::thread other([&] {
+            zBeaconInterface_getAndLock();
+            taken = true;
+            zBeaconInterface_unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a chance to take it wrongly
+        EXPECT_FALSE(taken);
+        zBeaconInterface_unlock();
+        other.join();
+        EXPECT_TRUE(taken);
+    }
+    ASSERT_EQ(zBeaconInterface_setAndLock("198.51.100.1"), 1);
+    zBeaconInterface_unlock();
+    ASSERT_EQ(zBeaconInterface_backupSetAndLock("*"), 1);
+    EXPECT_STREQ(zBeaconInterface_getBackup(), "198.51.100.1");
+    zBeaconInterface_restoreAndUnlock();
+    EXPECT_STREQ(zBeaconInterface_get(), "198.51.100.1");
+    ASSERT_EQ(zBeaconInterface_setAndLock(""), 1);
+    zBeaconInterface_unlock();
+}
+
+} // namespace
