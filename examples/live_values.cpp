@@ -9,6 +9,10 @@
  *
  *   live_values --tcp ADDRESS:PORT [--seconds N] [--option N]...
  *   live_values --usb SERIAL [--seconds N] [--option N]...
+ *   live_values --shared SERIAL [--seconds N] [--option N]...
+ *
+ * --shared reaches a module that another program serves through its network
+ * broker on this host (tools/orvane-share), found by its serial number.
  *
  * Options are system entity options to stream (default 12, the input
  * voltage, and 39); the module must stream them (orvane-sim: stream=3:12:0:3:20).
@@ -34,7 +38,8 @@ namespace {
 const uint8_t kSystem = 3;
 
 int usage() {
-    fprintf(stderr, "usage: live_values (--tcp ADDRESS:PORT | --usb SERIAL) [--seconds N] [--option N]...\n");
+    fprintf(stderr,
+            "usage: live_values (--tcp ADDRESS:PORT | --usb SERIAL | --shared SERIAL) [--seconds N] [--option N]...\n");
     return 2;
 }
 
@@ -61,7 +66,7 @@ uint8_t printSample(const aPacket* packet, void* reference) {
 
 int main(int argc, char** argv) {
     std::string tcp;
-    uint32_t usbSerial = 0;
+    uint32_t usbSerial = 0, sharedSerial = 0;
     int seconds = 3;
     std::vector<uint8_t> options;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -70,6 +75,8 @@ int main(int argc, char** argv) {
             tcp = argv[i + 1];
         else if (flag == "--usb")
             usbSerial = static_cast<uint32_t>(strtoul(argv[i + 1], nullptr, 16));
+        else if (flag == "--shared")
+            sharedSerial = static_cast<uint32_t>(strtoul(argv[i + 1], nullptr, 16));
         else if (flag == "--seconds")
             seconds = atoi(argv[i + 1]);
         else if (flag == "--option")
@@ -77,16 +84,18 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if ((tcp.empty() && usbSerial == 0) || seconds < 0) return usage();
+    if ((tcp.empty() && usbSerial == 0 && sharedSerial == 0) || seconds < 0) return usage();
     if (options.empty()) options = {12, 39};
 
     Module module(0, 0);
-    aEtherConfig config; // a direct link: no broker, no fallback
-    config.enabled = false;
+    aEtherConfig config; // a direct link (no broker, no fallback), unless the module is shared
+    config.enabled = sharedSerial != 0;
     config.fallback = false;
     module.setConfig(config);
     aErr err;
-    if (!tcp.empty()) {
+    if (sharedSerial != 0) {
+        err = module.discoverAndConnect(AETHER, sharedSerial);
+    } else if (!tcp.empty()) {
         linkSpec spec{};
         spec.type = TCPIP;
         size_t colon = tcp.rfind(':');

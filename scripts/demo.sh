@@ -3,8 +3,9 @@
 # builds, starts the reference update server on loopback with a demo firmware
 # repository, and runs Updater against it with a store of its own; then finds
 # and updates a simulated fleet on a virtual USB bus, recovers bricked parts
-# through their simulated boot ROMs, and works over TCP/IP in a private
-# network namespace of its own.
+# through their simulated boot ROMs, shares one module between programs
+# through the network broker, and works over TCP/IP in a private network
+# namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -54,6 +55,15 @@ bash scripts/demo-recovery.sh "$B" "$work/store" "$url" || echo "(exit status $?
 
 printf '\n\033[1mLive values, a store slot and a factory record (examples/live_values)\033[0m\n'
 bash scripts/demo-streaming.sh "$B" || echo "(exit status $?)"
+
+printf '\n\033[1mOne module shared by two programs at once (tools/orvane-share), in a private network namespace\033[0m\n'
+status=0
+bash tools/run-in-netns.sh bash scripts/demo-sharing.sh "$B" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "(skipped: a private network namespace needs root or user namespaces)"
+elif [ "$status" -ne 0 ]; then
+  echo "(exit status $status)"
+fi
 
 printf '\n\033[1mDevices over TCP/IP, in a private network namespace\033[0m\n'
 status=0

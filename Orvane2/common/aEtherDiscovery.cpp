@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "aMulticast.h"
+#include "aTime.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
 
 namespace {
 
 typedef std::vector<linkSpec> SeenList;
+
+const int kReplyPortTries = 100; // 20 ms apart
 
 bool _isNewSpec(const SeenList& seen, const linkSpec& spec) {
     for (const linkSpec& s : seen)
@@ -63,7 +66,13 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
             aMulticast_Destroy(&probe);
             continue;
         }
-        aMulticast* replies = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REPLY_PORT + k), 0);
+        // Another discovery on this host may hold the reply port for its own
+        // request's second: wait for it rather than miss the server.
+        aMulticast* replies = nullptr;
+        for (int tries = 0; tries < kReplyPortTries && !replies; ++tries) {
+            if (tries) aTime_MSSleep(20);
+            replies = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REPLY_PORT + k), 0);
+        }
         aMulticast* requests = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REQUEST_PORT + k), 1);
         if (replies && requests) {
             const uint8_t request[4] = {0xBA, 0xDC, 0xCD, 0xAB};

@@ -50,6 +50,21 @@ void ChildProcess::Stop() {
     m_pid = -1;
 }
 
+int ChildProcess::Interrupt(int timeoutMs) {
+    if (m_pid <= 0) return -1;
+    kill(m_pid, SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 std::string ChildProcess::Log() const {
     return ReadFileText(m_log);
 }

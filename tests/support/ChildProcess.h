@@ -22,6 +22,9 @@ class ChildProcess {
     std::string WaitForLine(const std::string& text, int timeoutMs = 10000) const;
     std::string Log() const;
     void Stop();
+    // Sends SIGINT (a Ctrl+C) and waits up to timeoutMs for the exit: its
+    // status, -2 when it was ended by a signal, -1 when it did not end.
+    int Interrupt(int timeoutMs = 10000);
     pid_t Pid() const { return m_pid; }
 
   private:

@@ -1,0 +1,62 @@
+// orvane-share against the simulator, with the library's example as a second
+// program: one module served by one process and used by two others at once.
+// Runs inside a private network namespace (tools/run-in-netns.sh): the broker
+// answers multicast discovery on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/RunProcess.h"
+
+namespace {
+
+TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
+    TempDir dir;
+    ChildProcess sim({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6,stream=3:12:0:3:50"},
+                     dir / "sim.log");
+    std::string line = sim.WaitForLine("module 0012AB3F");
+    ASSERT_FALSE(line.empty()) << sim.Log();
+    std::string port = line.substr(line.rfind(' ') + 1);
+    ChildProcess share({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + port}, dir / "share.log");
+    line = share.WaitForLine("Serving module 0012AB3F");
+    ASSERT_FALSE(line.empty()) << share.Log();
+    EXPECT_NE(line.find("on tcp://127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find("(this host only)"), std::string::npos) << line;
+
+    // A streaming program and a listing one at the same time.
+    ChildProcess live({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "2", "--option", "12"}, dir / "live.log");
+    ProcessResult find = RunProcess({ORVANE_SHARE_BIN, "--find"});
+    EXPECT_EQ(find.status, 0) << find.out << find.err;
+    EXPECT_NE(find.out.find("Module 0012AB3F (model 4, address 6) served on tcp://127.0.0.1:"), std::string::npos)
+        << find.out;
+    EXPECT_NE(find.out.find("serial number  0012AB3F"), std::string::npos) << find.out;
+    EXPECT_NE(find.out.find("firmware       2.10.0"), std::string::npos) << find.out;
+    line = live.WaitForLine("samples,", 30000);
+    ASSERT_FALSE(line.empty()) << live.Log();
+    EXPECT_NE(live.Log().find("option 12"), std::string::npos) << live.Log();
+    EXPECT_NE(line.find(" 0 dropped"), std::string::npos) << line;
+
+    // Ctrl+C ends the sharing program, cleanly.
+    EXPECT_EQ(share.Interrupt(), 0) << share.Log();
+    EXPECT_NE(share.Log().find("Stopped serving module 0012AB3F"), std::string::npos) << share.Log();
+    ProcessResult none = RunProcess({ORVANE_SHARE_BIN, "--find"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "No shared modules found\n");
+}
+
+TEST(SharingE2E, BadArgumentsGiveTheUsage) {
+    for (auto args : std::vector<std::vector<std::string>>{{},
+                                                           {"--tcp", "nowhere"},
+                                                           {"--usb", "XYZ"},
+                                                           {"--find", "--usb", "1"},
+                                                           {"--usb", "1", "--port", "70000"},
+                                                           {"--usb", "1", "--interface", "eth0"}}) {
+        args.insert(args.begin(), ORVANE_SHARE_BIN);
+        ProcessResult r = RunProcess(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: orvane-share"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
