@@ -52,36 +52,40 @@ struct PacketPool {
 } // namespace
 
 struct aServer {
-    aLinkId linkId = 0;                      // the device link served
-    uint32_t serialNumber = 0;               // the device's, announced
-    std::atomic<uint8_t> model{0};           // announced; discovery is answered once set
-    std::atomic<uint8_t> module{0};          // the device's module address, announced
-    linkType etherType = INVALID;            // the aEther type announced (by the device link's type)
-    bool localOnly = true;                   // clients and discovery on this host only
-    uint32_t interfaceAddress = 0;           // network byte order
-    uint64_t publishedMs = 0;                // when the beacon started publishing (broker actor)
-    bool publishing = false;                 // whether it publishes now (broker actor)
-    zactor_t* broker = nullptr;              // the broker actor
-    zactor_t* sync = nullptr;                // the sync actor
-    zactor_t* discovery = nullptr;           // the multicast worker, or a zbeacon
-    bool discoveryIsBeacon = false;          // which of the two
-    int frontendPort = 0;                    // clients connect here
-    zsock_t* frontend = nullptr;             // ROUTER (broker actor)
-    int syncPort = 0;                        // the sync pair's port on 127.0.0.1
-    zsock_t* syncBound = nullptr;            //   broker actor's end
-    zsock_t* syncConnected = nullptr;        //   sync actor's end
-    int streamPort = 0;                      // the streaming pair's port on 127.0.0.1
-    zsock_t* streamBound = nullptr;          //   broker actor's end
-    zsock_t* streamConnected = nullptr;      //   the streaming filter's end (link input thread)
-    uint8_t streamBuffer[kStreamBuffer];     // streamed packets not yet sent (filter only)
-    uint16_t streamFill = 0;                 //   bytes in it
-    uint32_t announcedAddress = 0;           // the address discovery gives out
-    std::list<PacketPool> pools;             // byte-array sets being gathered (broker actor)
-    uint32_t expected = 0;                   // replies still expected (broker actor)
-    std::deque<zframe_t*> waiting;           // identities of clients waiting for replies, oldest first
-    std::vector<zframe_t*> streaming;        // identities of clients that enabled streams
-    std::atomic<bool> stopping{false};       // ends the sync worker's waits
-    bool filterInstalled = false;            // the streaming filter is on the link
+    aLinkId linkId = 0;                  // the device link served
+    uint32_t serialNumber = 0;           // the device's, announced
+    std::atomic<uint8_t> model{0};       // announced; discovery is answered once set
+    std::atomic<uint8_t> module{0};      // the device's module address, announced
+    linkType etherType = INVALID;        // the aEther type announced (by the device link's type)
+    bool localOnly = true;               // clients and discovery on this host only
+    uint32_t interfaceAddress = 0;       // network byte order
+    uint64_t publishedMs = 0;            // when the beacon started publishing (broker actor)
+    bool publishing = false;             // whether it publishes now (broker actor)
+    zactor_t* broker = nullptr;          // the broker actor
+    zactor_t* sync = nullptr;            // the sync actor
+    zactor_t* discovery = nullptr;       // the multicast worker, or a zbeacon
+    bool discoveryIsBeacon = false;      // which of the two
+    int frontendPort = 0;                // clients connect here
+    zsock_t* frontend = nullptr;         // ROUTER (broker actor)
+    int syncPort = 0;                    // the sync pair's port on 127.0.0.1
+    zsock_t* syncBound = nullptr;        //   broker actor's end
+    zsock_t* syncConnected = nullptr;    //   sync actor's end
+    int streamPort = 0;                  // the streaming pair's port on 127.0.0.1
+    zsock_t* streamBound = nullptr;      //   broker actor's end
+    zsock_t* streamConnected = nullptr;  //   the streaming filter's end (link input thread)
+    uint8_t streamBuffer[kStreamBuffer]; // streamed packets not yet sent (filter only)
+    uint16_t streamFill = 0;             //   bytes in it
+    uint32_t announcedAddress = 0;       // the address discovery gives out
+    std::list<PacketPool> pools;         // byte-array sets being gathered (broker actor)
+    uint32_t expected = 0;               // replies still expected (broker actor)
+    std::deque<zframe_t*> waiting;       // identities of clients waiting for replies, oldest first
+    std::vector<zframe_t*> streaming;    // identities of clients that enabled streams
+    std::atomic<bool> stopping{false};   // ends the sync worker's waits
+    bool filterInstalled = false;        // the streaming filter is on the link
+    // Each worker sets its flag as it ends; the destroy reads them once the
+    // actors are gone, which orders their last writes before what it frees
+    // in a way thread checkers can see (CZMQ's own hand-shake is not).
+    std::atomic<bool> brokerEnded{false}, syncEnded{false}, multicastEnded{false};
     aMulticast* multicastReceiver = nullptr; // the multicast worker's request socket
     aMulticast* multicastSender = nullptr;   //   and its reply socket
 };
@@ -314,6 +318,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    server->brokerEnded.store(true, std::memory_order_release);
 }
 
 // Takes the device's replies to one request: more follow while a full
@@ -388,6 +393,7 @@ void syncActor(zsock_t* pipe, void* argument) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    server->syncEnded.store(true, std::memory_order_release);
 }
 
 void multicastActor(zsock_t* pipe, void* argument) {
@@ -410,6 +416,7 @@ void multicastActor(zsock_t* pipe, void* argument) {
         linkSpec spec = networkSpec(server);
         aMulticast_Send(server->multicastSender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
     }
+    server->multicastEnded.store(true, std::memory_order_release);
 }
 
 // The streaming filter: runs on the device link's input thread.
@@ -581,6 +588,9 @@ aErr aServer_Destroy(aServer** handle) {
     zactor_destroy(&server->sync);
     zactor_destroy(&server->broker);
     zactor_destroy(&server->discovery);
+    server->brokerEnded.load(std::memory_order_acquire);
+    server->syncEnded.load(std::memory_order_acquire);
+    server->multicastEnded.load(std::memory_order_acquire);
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
     zsock_destroy(&server->frontend);

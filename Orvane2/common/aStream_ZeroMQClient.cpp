@@ -35,6 +35,7 @@ struct ClientRef {
     size_t position = 0;                  //   next byte of it
     size_t size = 0;                      //   its length
     std::atomic<bool> interrupted{false}; // ends a waiting get at once
+    std::atomic<bool> actorEnded{false};  // set as the actor ends (orders its last use before the destroy)
 };
 
 // Sends a frame, retrying a full pipe; the frame is consumed either way.
@@ -73,10 +74,12 @@ void clientActor(zsock_t* pipe, void* argument) {
         }
     }
     zpoller_destroy(&poller);
+    ref->actorEnded.store(true, std::memory_order_release);
 }
 
 void destroyRef(ClientRef* ref) {
     zactor_destroy(&ref->actor);
+    ref->actorEnded.load(std::memory_order_acquire);
     zpoller_destroy(&ref->poller);
     zsock_destroy(&ref->client);
     zsock_destroy(&ref->outConnected);
