@@ -21,12 +21,16 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "aZeroMQPair.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
 
@@ -40,6 +44,11 @@ const uint64_t kPublishMs = 2000;      // a beacon answer is published this long
 const size_t kStreamBuffer = 4096;     // streamed packets gathered for one frame
 const size_t kStreamFlushAbove = 4065; // the frame goes when the buffer holds more than this
 const uint8_t kSignalFlush = 5;        // the broker's pipe status that forgets the waiting clients
+
+// The brokers of this process, by the address and port their frontends are
+// bound to: clients here reach them in-process, without TCP's I/O threads.
+std::mutex s_localLock;
+std::set<std::pair<uint32_t, uint16_t>> s_local;
 
 // Packets of one client's byte-array set, held until the last one came.
 struct PacketPool {
@@ -67,10 +76,10 @@ struct aServer {
     bool discoveryIsBeacon = false;      // which of the two
     int frontendPort = 0;                // clients connect here
     zsock_t* frontend = nullptr;         // ROUTER (broker actor)
-    int syncPort = 0;                    // the sync pair's port on 127.0.0.1
+    int syncPort = 0;                    // the sync pair's number (in-process endpoint)
     zsock_t* syncBound = nullptr;        //   broker actor's end
     zsock_t* syncConnected = nullptr;    //   sync actor's end
-    int streamPort = 0;                  // the streaming pair's port on 127.0.0.1
+    int streamPort = 0;                  // the streaming pair's number (in-process endpoint)
     zsock_t* streamBound = nullptr;      //   broker actor's end
     zsock_t* streamConnected = nullptr;  //   the streaming filter's end (link input thread)
     uint8_t streamBuffer[kStreamBuffer]; // streamed packets not yet sent (filter only)
@@ -443,16 +452,8 @@ uint8_t streamFilter(const aPacket* packet, void* reference) {
 
 // Unbounded queues: the broker never blocks handing requests to the device
 // worker while the worker hands it replies.
-bool makePair(zsock_t** bound, int* port, zsock_t** connected) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) return false;
-    for (zsock_t* socket : {*bound, *connected}) {
-        zsock_set_sndhwm(socket, 0);
-        zsock_set_rcvhwm(socket, 0);
-    }
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    return *port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) == 0;
+bool makePair(zsock_t** bound, int* number, zsock_t** connected) {
+    return aZeroMQ_MakePair(bound, number, connected, true);
 }
 
 bool startDiscovery(aServer* server) {
@@ -495,6 +496,14 @@ bool startDiscovery(aServer* server) {
 }
 
 } // namespace
+
+bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size) {
+    {
+        std::lock_guard<std::mutex> hold(s_localLock);
+        if (!s_local.count({address, port})) return false;
+    }
+    return snprintf(endpoint, size, "inproc://orvane2-broker-%u", port) < static_cast<int>(size);
+}
 
 bool aServer_PacketFromFrame(const uint8_t* bytes, size_t size, aPacket* packet) {
     if (bytes == nullptr || packet == nullptr || size < 2 || size > aPACKET_MAX_BYTES) return false;
@@ -550,6 +559,11 @@ aErr aServer_Start(aServer* server) {
     else
         server->frontendPort = -1;
     if (server->frontendPort <= 0) return aErrResource;
+    if (zsock_bind(server->frontend, "inproc://orvane2-broker-%d", server->frontendPort) != 0) return aErrResource;
+    {
+        std::lock_guard<std::mutex> hold(s_localLock);
+        s_local.insert({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
+    }
     if (!makePair(&server->streamBound, &server->streamPort, &server->streamConnected) ||
         !makePair(&server->syncBound, &server->syncPort, &server->syncConnected))
         return aErrResource;
@@ -584,6 +598,10 @@ aErr aServer_Destroy(aServer** handle) {
     aServer* server = *handle;
     *handle = nullptr;
     server->stopping = true;
+    if (server->frontendPort > 0) {
+        std::lock_guard<std::mutex> hold(s_localLock);
+        s_local.erase({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
+    }
     if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     zactor_destroy(&server->sync);
     zactor_destroy(&server->broker);

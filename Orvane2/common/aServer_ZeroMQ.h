@@ -39,6 +39,11 @@ aErr aServer_FlushFIFO(aServer* server);
 /* Stops the workers and frees everything; the caller's handle becomes NULL. */
 aErr aServer_Destroy(aServer** server);
 
+/* The in-process endpoint of a broker of this process bound at (address,
+ * port), into endpoint; false when no broker here listens there. Clients in
+ * the broker's own process use it instead of TCP. */
+bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
+
 /* A packet frame holds exactly one packet: 2 to 30 bytes whose length byte
  * matches. False (packet untouched) for anything else. */
 bool aServer_PacketFromFrame(const uint8_t* bytes, size_t size, aPacket* packet);

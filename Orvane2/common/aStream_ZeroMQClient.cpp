@@ -13,6 +13,8 @@
 #include <atomic>
 
 #include "aPacket.h"
+#include "aServer_ZeroMQ.h"
+#include "aZeroMQPair.h"
 #include "discover.h"
 
 namespace {
@@ -24,10 +26,10 @@ const int kSendTries = 100; // a full pair is tried this often, 1 ms apart
 struct ClientRef {
     zsock_t* client = nullptr;            // DEALER connected to the broker (the actor's)
     zsock_t* outBound = nullptr;          // outgoing pair: the engine writes here
-    int outPort = 0;                      //   its port on 127.0.0.1
+    int outPort = 0;                      //   its number (in-process endpoint)
     zsock_t* outConnected = nullptr;      //   the actor reads here
     zsock_t* inBound = nullptr;           // incoming pair: the engine reads here
-    int inPort = 0;                       //   its port on 127.0.0.1
+    int inPort = 0;                       //   its number (in-process endpoint)
     zsock_t* inConnected = nullptr;       //   the actor writes here
     zactor_t* actor = nullptr;            // relays between the broker and the pairs
     zpoller_t* poller = nullptr;          // on inBound
@@ -142,14 +144,9 @@ void clientInterrupt(aStreamRef reference) {
     static_cast<ClientRef*>(reference)->interrupted = true;
 }
 
-// A bound DEALER on 127.0.0.1 and its connected partner.
-aErr makePair(zsock_t** bound, int* port, zsock_t** connected) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) return aErrMemory;
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port < 0) return aErrConnection;
-    return zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) == 0 ? aErrNone : aErrConnection;
+aErr makePair(zsock_t** bound, int* number, zsock_t** connected) {
+    if (aZeroMQ_MakePair(bound, number, connected, false)) return aErrNone;
+    return *bound && *connected ? aErrConnection : aErrMemory;
 }
 
 } // namespace
@@ -157,7 +154,7 @@ aErr makePair(zsock_t** bound, int* port, zsock_t** connected) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
-    char host[16];
+    char host[16], local[64];
     ClientRef* ref = new ClientRef();
     aErr err = makePair(&ref->outBound, &ref->outPort, &ref->outConnected);
     if (err == aErrNone) err = makePair(&ref->inBound, &ref->inPort, &ref->inConnected);
@@ -165,6 +162,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         ref->client = zsock_new(ZMQ_DEALER);
         if (!ref->client)
             err = aErrMemory;
+        else if (aServer_LocalEndpoint(address, port, local, sizeof local))
+            err = zsock_connect(ref->client, "%s", local) == 0 ? aErrNone : aErrConnection; // a broker of this process
         else if (aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||
                  zsock_connect(ref->client, "tcp://%s:%d", host, port) != 0)
             err = aErrConnection;
