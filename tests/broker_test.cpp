@@ -329,6 +329,42 @@ TEST_F(Broker, ClientsWaitingWhenTheBrokerStopsGetAnErrorInBoundedTime) {
     EXPECT_TRUE(raw.Receive(300).empty());
 }
 
+TEST(BrokerRouted, ARoutedModuleUsesItsRoutersBroker) {
+    sim::Simulator simulator;
+    sim::ModuleDescription router;
+    router.serial = 0xD272031D;
+    router.address = 6;
+    router.model = 15;
+    simulator.Add(router);
+    sim::ModuleDescription behind;
+    behind.serial = 0x2181F0EE;
+    behind.address = 10;
+    behind.model = 14;
+    simulator.AddRouted(0, behind);
+    Module hub(6, 0); // networking on
+    ASSERT_EQ(hub.connectFromSpec(tcpSpec(simulator.TcpPort(0))), aErrNone);
+    SystemClass hubSystem;
+    hubSystem.init(&hub, 0);
+    ASSERT_EQ(hubSystem.routeToMe(1), aErrNone);
+    Module routed(10, false, 0);
+    ASSERT_EQ(routed.connectThroughLinkModule(hub), aErrNone);
+    EXPECT_EQ(routed.getLink()->getLinkId(), hub.getLink()->getLinkId());
+    linkSpec spec;
+    ASSERT_EQ(routed.getLink()->getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, static_cast<uint32_t>(AETHER));
+    aEtherConfig config;
+    ASSERT_EQ(hub.getConfig(&config), aErrNone);
+    EXPECT_EQ(spec.t.ip.ipPort, config.assignedPort);
+    SystemClass system;
+    system.init(&routed, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x2181F0EEu);
+    routed.disconnect();
+    EXPECT_TRUE(hub.isConnected()); // one use dropped, the router's remains
+    EXPECT_EQ(hubSystem.routeToMe(0), aErrNone);
+}
+
 // A broker made directly on an engine link, as the link engine makes one.
 class BareBroker : public ::testing::Test {
   protected:

@@ -49,12 +49,14 @@ void sendPatiently(zframe_t** frame, zsock_t* socket) {
     zframe_destroy(frame);
 }
 
-// A Ctrl+C that CZMQ caught is handed back to the program.
+// A Ctrl+C that CZMQ caught is handed back to the program: raised on this
+// thread, so the program's own handler (or the default, which ends the
+// process) runs before CZMQ's handler is put back.
 void passOnInterrupt() {
     if (!zsys_interrupted) return;
     zsys_interrupted = 0;
     zsys_handler_reset();
-    kill(getpid(), SIGINT);
+    raise(SIGINT);
     zsys_catch_interrupts();
 }
 
