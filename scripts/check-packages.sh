@@ -25,11 +25,15 @@ trap cleanup EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
 # Every program with its man page (asked of dpkg: minimal systems may leave
 # man pages out of what they unpack), and the udev rule.
-for program in Updater orvane-sim update-server deze-tool; do
+for program in Updater orvane-sim update-server deze-tool orvane-share; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "$program is not installed in /usr/bin" >&2; exit 1; }
   dpkg -L updater updater-tools | grep -qx "/usr/share/man/man1/$program.1.gz" || { echo "no man page for $program" >&2; exit 1; }
 done
 dpkg -L updater | grep -qx /usr/lib/udev/rules.d/60-orvane.rules
+# The sharing program runs (serving needs a device; discovery is left to the
+# tests, which run it in a network namespace of their own).
+usage=$(orvane-share --no-such-option 2>&1 || true)
+echo "$usage" | grep -q "usage: orvane-share" || { echo "orvane-share does not run: $usage" >&2; exit 1; }
 
 # Discovery over the installed simulator's virtual USB bus.
 out=$(orvane-sim --module serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528558,usb --run Updater -D -i "$work/store")
@@ -47,7 +51,7 @@ cmp "$work/repo/HubLite2x4/99528558.deze" "$work/store/updater/0012AB3F/99528558
 stop_pid "$server_pid"
 server_pid=""
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq updater updater-tools >/dev/null
-for program in Updater orvane-sim update-server deze-tool; do
+for program in Updater orvane-sim update-server deze-tool orvane-share; do
   [ ! -e "/usr/bin/$program" ] || { echo "$program is still installed" >&2; exit 1; }
 done
 echo "packages: built, installed, working against each other, removed"

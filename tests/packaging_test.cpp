@@ -90,7 +90,8 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     struct Tool {
         const char* name;
         const char* binary;
-    } tools[] = {{"orvane-sim", ORVANE_SIM_BIN}, {"update-server", UPDATE_SERVER_BIN}};
+    } tools[] = {
+        {"orvane-sim", ORVANE_SIM_BIN}, {"update-server", UPDATE_SERVER_BIN}, {"orvane-share", ORVANE_SHARE_BIN}};
     for (const Tool& tool : tools) {
         ProcessResult r = RunProcess({tool.binary, "--no-such-option"});
         std::set<std::string> usage = words(r.err, "--");
