@@ -244,6 +244,19 @@ TEST_F(Broker, ByteArraySetsOfTwoClientsReachTheDeviceEachInOnePiece) {
                 order == (std::vector<uint8_t>{0xB0, 0xB0, 0xB0, 0xA0, 0xA0, 0xA0}));
 }
 
+TEST_F(Broker, AnAbandonedByteArraySetDoesNotHoldItsClientsNextRequests) {
+    // The first piece of a set that never goes on, then an ordinary request.
+    Bytes first{kAddress, 28, 0x33, 0x81, 0x00};
+    first.resize(2 + 27, 0xEE);
+    first.push_back(0x80);
+    RawClient raw(port);
+    raw.Send(first);
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply());
+    EXPECT_EQ(device->Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == 0x33; }), 0u);
+    EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
 TEST_F(Broker, SecondModuleFindsTheBrokerAndSharesTheDevice) {
     // Another module (as another program would) asks for the device by serial
     // number over USB; there is none, so it falls back to the network and
