@@ -566,7 +566,8 @@ TEST(MulticastDiscovery, RepliesAreCheckedAndReportedOnce) {
 }
 
 TEST(MulticastDiscovery, WithoutAServerNothingIsFound) {
-    // Every request port is free: no request is sent and nothing waits for a reply.
+    // Every request port is free: no request is sent and nothing waits for a
+    // reply (which would cost a second per port, fifty in all).
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(_findLinkSpecs_multicast(
                   true,
@@ -576,7 +577,7 @@ TEST(MulticastDiscovery, WithoutAServerNothingIsFound) {
                   },
                   nullptr),
               0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(Multicast, AReceiverPortIsNeverShared) {

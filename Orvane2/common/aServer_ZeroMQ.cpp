@@ -112,7 +112,7 @@ zframe_t* frameOf(const aPacket& packet) {
     return zframe_new(bytes, length);
 }
 
-linkSpec networkSpec(const aServer* server) {
+linkSpec _createNetworkSpec(const aServer* server) {
     linkSpec spec;
     memset(&spec, 0, sizeof spec);
     spec.type = server->etherType;
@@ -276,7 +276,7 @@ void handleBeacon(aServer* server) {
     bool asked = payload && zframe_size(payload) >= textLength &&
                  memcmp(zframe_data(payload), aETHER_BEACON_TEXT, textLength) == 0;
     if (asked && server->model != 0 && !server->publishing) {
-        linkSpec spec = networkSpec(server);
+        linkSpec spec = _createNetworkSpec(server);
         zsock_send(server->discovery, "sbi", "PUBLISH", &spec, sizeof spec, 100);
         server->publishing = true;
         server->publishedMs = aTime_GetMSTicks();
@@ -422,7 +422,7 @@ void multicastActor(zsock_t* pipe, void* argument) {
         uint8_t request[8];
         int got = aMulticast_Receive(server->multicastReceiver, request, sizeof request);
         if (got != 4 || memcmp(request, expected, 4) != 0 || server->model == 0) continue;
-        linkSpec spec = networkSpec(server);
+        linkSpec spec = _createNetworkSpec(server);
         aMulticast_Send(server->multicastSender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
     }
     server->multicastEnded.store(true, std::memory_order_release);
