@@ -302,6 +302,12 @@ TEST_F(Broker, StreamsReachTheClientsThatEnabledThem) {
     source.type = 3;
     source.perSecond = 200;
     device->Streams().AddSource(source);
+    {
+        // A client that enables the stream and goes: the broker forgets it.
+        RawClient leaver(port);
+        leaver.Send({kAddress, 7, cmdSTREAM, 0x81, 0x20, 0x06, 0x03, 0x11, 0x00});
+        EXPECT_FALSE(leaver.Receive().empty()); // the acknowledgement or a sample
+    }
     ASSERT_EQ(other.getLink()->registerStreamCallback(
                   kAddress, 3, 0x11, 0, true,
                   [&](const aPacket*, void*) -> uint8_t {
@@ -323,6 +329,8 @@ TEST_F(Broker, ClientsWaitingWhenTheBrokerStopsGetAnErrorInBoundedTime) {
     ASSERT_EQ(other.discoverAndConnect(AETHER, kSerial), aErrNone);
     RawClient raw(port);
     raw.Send({kAddress, 3, kSilent, 0x41, 0x20});
+    // The device has the silent request: everything after it waits behind it.
+    ASSERT_TRUE(device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; }, 10000));
     std::atomic<bool> answered{false};
     aErr result = aErrNone;
     std::thread waiter([&] {
@@ -332,7 +340,6 @@ TEST_F(Broker, ClientsWaitingWhenTheBrokerStopsGetAnErrorInBoundedTime) {
         result = system.getModel(&model); // queued behind the silent request
         answered = true;
     });
-    ASSERT_TRUE(device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; }, 10000));
     auto started = std::chrono::steady_clock::now();
     server.disconnect(); // the broker goes with the serving link
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -15,6 +15,7 @@
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <czmq.h>
 #include <string.h>
 
@@ -223,13 +224,17 @@ void handleFrontend(aServer* server) {
     zmsg_destroy(&message);
 }
 
-// One message, identity then frame; a client that has gone is dropped by the ROUTER.
-void sendToClient(aServer* server, zframe_t** identity, zframe_t** frame) {
-    zmsg_t* message = zmsg_new();
-    zmsg_append(message, identity);
-    zmsg_append(message, frame);
-    zmsg_send(&message, server->frontend);
-    zmsg_destroy(&message);
+// Identity then frame, never waiting: a client that does not read is not
+// allowed to stop the broker (what its full queue cannot take is dropped).
+// False only when the client is gone (the ROUTER is told to say so); the
+// frames are consumed either way.
+bool sendToClient(aServer* server, zframe_t** identity, zframe_t** frame) {
+    bool sent = zframe_send(identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0;
+    bool gone = !sent && errno == EHOSTUNREACH;
+    if (sent) sent = zframe_send(frame, server->frontend, ZFRAME_DONTWAIT) == 0;
+    zframe_destroy(identity);
+    zframe_destroy(frame);
+    return sent || !gone;
 }
 
 void handleSync(aServer* server) {
@@ -260,10 +265,16 @@ void handleSync(aServer* server) {
 void handleStreaming(aServer* server) {
     zframe_t* frame = zframe_recv(server->streamBound);
     if (!frame) return;
-    for (zframe_t* client : server->streaming) {
-        zframe_t* identity = zframe_dup(client);
+    // A client that has gone leaves the list: it would cost every later packet a copy.
+    for (auto it = server->streaming.begin(); it != server->streaming.end();) {
+        zframe_t* identity = zframe_dup(*it);
         zframe_t* copy = zframe_dup(frame);
-        sendToClient(server, &identity, &copy);
+        if (sendToClient(server, &identity, &copy)) {
+            ++it;
+        } else {
+            zframe_destroy(&*it);
+            it = server->streaming.erase(it);
+        }
     }
     zframe_destroy(&frame);
 }
@@ -551,6 +562,7 @@ aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend || !startDiscovery(server)) return aErrResource;
+    zsock_set_router_mandatory(server->frontend, 1); // a send to a client that has gone fails: it is forgotten
     char face[16];
     if (server->localOnly)
         server->frontendPort = zsock_bind(server->frontend, "tcp://127.0.0.1:*");
