@@ -97,10 +97,11 @@ void destroyRef(ClientRef* ref) {
 aErr clientGet(uint8_t* byte, aStreamRef reference) {
     ClientRef* ref = static_cast<ClientRef*>(reference);
     if (!ref->frame) {
+        // An interrupt is taken exactly once, whenever it came: before this
+        // get, or during any slice of its wait.
         void* which = nullptr;
-        for (int waited = 0; !which && waited < kPollMs && !ref->interrupted; waited += kSliceMs)
+        for (int waited = 0; !which && waited < kPollMs && !ref->interrupted.exchange(false); waited += kSliceMs)
             which = zpoller_wait(ref->poller, kSliceMs);
-        ref->interrupted = false;
         if (!which) return aErrNotReady;
         if (which != ref->inBound) return aErrUnknown;
         ref->frame = zframe_recv(ref->inBound);
