@@ -52,9 +52,9 @@ typedef std::vector<uint8_t> Bytes;
 // one packet per frame.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port) : m_socket(zsock_new_dealer(nullptr)) {
+    explicit RawClient(uint16_t port, const char* host = "127.0.0.1") : m_socket(zsock_new_dealer(nullptr)) {
         zsock_set_rcvtimeo(m_socket, 100);
-        zsock_connect(m_socket, "tcp://127.0.0.1:%u", port);
+        zsock_connect(m_socket, "tcp://%s:%u", host, port);
     }
     ~RawClient() { zsock_destroy(&m_socket); }
     void Send(const Bytes& frame) {
@@ -83,6 +83,15 @@ Bytes systemGet(uint8_t option) {
     return {kAddress, 3, 3, static_cast<uint8_t>(option | 0x40), 0x20};
 }
 
+// The simulated module the broker serves.
+sim::ModuleDescription served() {
+    sim::ModuleDescription d;
+    d.serial = kSerial;
+    d.address = kAddress;
+    d.model = kModel;
+    return d;
+}
+
 Bytes modelReply() {
     return {kAddress, 4, 3, 8, 0, kModel};
 }
@@ -90,11 +99,7 @@ Bytes modelReply() {
 class Broker : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::ModuleDescription d;
-        d.serial = kSerial;
-        d.address = kAddress;
-        d.model = kModel;
-        device = &simulator.Add(d);
+        device = &simulator.Add(served());
         ASSERT_EQ(server.connectFromSpec(tcpSpec(simulator.TcpPort(0))), aErrNone);
         aEtherConfig config;
         ASSERT_EQ(server.getConfig(&config), aErrNone);
@@ -389,11 +394,7 @@ TEST(BrokerRouted, ARoutedModuleUsesItsRoutersBroker) {
 class BareBroker : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::ModuleDescription d;
-        d.serial = kSerial;
-        d.address = kAddress;
-        d.model = kModel;
-        simulator.Add(d);
+        simulator.Add(served());
         link = aLink_CreateTCPIP(kSerial, loopback(), simulator.TcpPort(0));
         ASSERT_NE(link, 0u);
     }
@@ -460,17 +461,9 @@ TEST_F(BareBroker, BeaconsFindABrokerServingAnInterface) {
     EXPECT_EQ(specs[0].t.ip.ipAddress, face.s_addr);
     EXPECT_EQ(specs[0].t.ip.ipPort, port);
     // A client on the interface reaches the device through it.
-    zsock_t* raw = zsock_new_dealer(nullptr);
-    zsock_set_rcvtimeo(raw, 10000);
-    zsock_connect(raw, "tcp://%s:%u", kInterface, port);
-    Bytes request = systemGet(8);
-    zframe_t* frame = zframe_new(request.data(), request.size());
-    zframe_send(&frame, raw, 0);
-    zframe_t* reply = zframe_recv(raw);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)), modelReply());
-    zframe_destroy(&reply);
-    zsock_destroy(&raw);
+    RawClient raw(port, kInterface);
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply());
     // The discovery gave back the interface it found (the broker's).
     EXPECT_STREQ(zBeaconInterface_get(), kInterface);
 }

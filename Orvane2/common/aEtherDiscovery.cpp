@@ -45,6 +45,8 @@ bool report(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, v
 
 } // namespace
 
+const uint8_t aETHER_REQUEST_BYTES[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+
 bool aDiscovery_AcceptNetworkSpec(const uint8_t* bytes, size_t length, linkSpec* spec) {
     if (bytes == nullptr || spec == nullptr || length != sizeof(linkSpec)) return false;
     memcpy(spec, bytes, sizeof(linkSpec));
@@ -75,8 +77,7 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
         }
         aMulticast* requests = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REQUEST_PORT + k), 1);
         if (replies && requests) {
-            const uint8_t request[4] = {0xBA, 0xDC, 0xCD, 0xAB};
-            if (aMulticast_Send(requests, request, sizeof request) == static_cast<int>(sizeof request)) {
+            if (aMulticast_Send(requests, aETHER_REQUEST_BYTES, 4) == 4) {
                 uint8_t buffer[sizeof(linkSpec)];
                 linkSpec spec;
                 int got = aMulticast_Receive(replies, buffer, sizeof buffer);

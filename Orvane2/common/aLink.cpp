@@ -793,12 +793,13 @@ aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfa
     if (!port || !interfaceAddress || !deviceLink) return 0;
     aServer* server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
     if (!server) return 0;
+    bool attached = false;
     tableLock();
-    aLinkEntry* device = findEntry(deviceLink);
-    bool attached = device && !device->server;
-    if (attached) device->server = server;
+    if (aLinkEntry* device = findEntry(deviceLink)) {
+        attached = !device->server;
+        if (attached) device->server = server;
+    }
     tableUnlock();
-    // (device is not used past the lock: the entry is found again by id.)
     if (!attached) {
         aServer_Destroy(&server);
         return 0;

@@ -37,14 +37,12 @@
 
 namespace {
 
-const int kPollMs = 1000;              // the workers look at their pipes at least this often
-const uint64_t kReplyMs = 2000;        // a request's reply may take this long
-const uint64_t kReplySliceMs = 100;    // the sync worker looks at stopping this often while it waits
-const uint32_t kPoolLife = 2000;       // UEI packets a pool may wait for its next packet
-const uint64_t kPublishMs = 2000;      // a beacon answer is published this long
-const size_t kStreamBuffer = 4096;     // streamed packets gathered for one frame
-const size_t kStreamFlushAbove = 4065; // the frame goes when the buffer holds more than this
-const uint8_t kSignalFlush = 5;        // the broker's pipe status that forgets the waiting clients
+const int kPollMs = 1000;           // the workers look at their pipes at least this often
+const uint64_t kReplyMs = 2000;     // a request's reply may take this long
+const uint64_t kReplySliceMs = 100; // the sync worker looks at stopping this often while it waits
+const uint32_t kPoolLife = 2000;    // UEI packets a pool may wait for its next packet
+const uint64_t kPublishMs = 2000;   // a beacon answer is published this long
+const uint8_t kSignalFlush = 5;     // the broker's pipe status that forgets the waiting clients
 
 // The brokers of this process, by the address and port their frontends are
 // bound to: clients here reach them in-process, without TCP's I/O threads.
@@ -62,36 +60,33 @@ struct PacketPool {
 } // namespace
 
 struct aServer {
-    aLinkId linkId = 0;                  // the device link served
-    uint32_t serialNumber = 0;           // the device's, announced
-    std::atomic<uint8_t> model{0};       // announced; discovery is answered once set
-    std::atomic<uint8_t> module{0};      // the device's module address, announced
-    linkType etherType = INVALID;        // the aEther type announced (by the device link's type)
-    bool localOnly = true;               // clients and discovery on this host only
-    uint32_t interfaceAddress = 0;       // network byte order
-    uint64_t publishedMs = 0;            // when the beacon started publishing (broker actor)
-    bool publishing = false;             // whether it publishes now (broker actor)
-    zactor_t* broker = nullptr;          // the broker actor
-    zactor_t* sync = nullptr;            // the sync actor
-    zactor_t* discovery = nullptr;       // the multicast worker, or a zbeacon
-    bool discoveryIsBeacon = false;      // which of the two
-    int frontendPort = 0;                // clients connect here
-    zsock_t* frontend = nullptr;         // ROUTER (broker actor)
-    int syncPort = 0;                    // the sync pair's number (in-process endpoint)
-    zsock_t* syncBound = nullptr;        //   broker actor's end
-    zsock_t* syncConnected = nullptr;    //   sync actor's end
-    int streamPort = 0;                  // the streaming pair's number (in-process endpoint)
-    zsock_t* streamBound = nullptr;      //   broker actor's end
-    zsock_t* streamConnected = nullptr;  //   the streaming filter's end (link input thread)
-    uint8_t streamBuffer[kStreamBuffer]; // streamed packets not yet sent (filter only)
-    uint16_t streamFill = 0;             //   bytes in it
-    uint32_t announcedAddress = 0;       // the address discovery gives out
-    std::list<PacketPool> pools;         // byte-array sets being gathered (broker actor)
-    uint32_t expected = 0;               // replies still expected (broker actor)
-    std::deque<zframe_t*> waiting;       // identities of clients waiting for replies, oldest first
-    std::vector<zframe_t*> streaming;    // identities of clients that enabled streams
-    std::atomic<bool> stopping{false};   // ends the sync worker's waits
-    bool filterInstalled = false;        // the streaming filter is on the link
+    aLinkId linkId = 0;                 // the device link served
+    uint32_t serialNumber = 0;          // the device's, announced
+    std::atomic<uint8_t> model{0};      // announced; discovery is answered once set
+    std::atomic<uint8_t> module{0};     // the device's module address, announced
+    linkType etherType = INVALID;       // the aEther type announced (by the device link's type)
+    bool localOnly = true;              // clients and discovery on this host only
+    uint32_t interfaceAddress = 0;      // network byte order
+    uint64_t publishedMs = 0;           // when the beacon started publishing (broker actor)
+    bool publishing = false;            // whether it publishes now (broker actor)
+    zactor_t* broker = nullptr;         // the broker actor
+    zactor_t* sync = nullptr;           // the sync actor
+    zactor_t* discovery = nullptr;      // the multicast worker, or a zbeacon
+    bool discoveryIsBeacon = false;     // which of the two
+    int frontendPort = 0;               // clients connect here
+    zsock_t* frontend = nullptr;        // ROUTER (broker actor)
+    int syncPort = 0;                   // the sync pair's number (in-process endpoint)
+    zsock_t* syncBound = nullptr;       //   broker actor's end
+    zsock_t* syncConnected = nullptr;   //   sync actor's end
+    int streamPort = 0;                 // the streaming pair's number (in-process endpoint)
+    zsock_t* streamBound = nullptr;     //   broker actor's end
+    zsock_t* streamConnected = nullptr; //   the streaming filter's end (link input thread)
+    uint32_t announcedAddress = 0;      // the address discovery gives out
+    std::list<PacketPool> pools;        // byte-array sets being gathered (broker actor)
+    std::deque<zframe_t*> waiting;      // identities of clients waiting for replies, oldest first
+    std::vector<zframe_t*> streaming;   // identities of clients that enabled streams
+    std::atomic<bool> stopping{false};  // ends the sync worker's waits
+    bool filterInstalled = false;       // the streaming filter is on the link
     // Each worker sets its flag as it ends; the destroy reads them once the
     // actors are gone, which orders their last writes before what it frees
     // in a way thread checkers can see (CZMQ's own hand-shake is not).
@@ -182,7 +177,6 @@ bool _handleSetUEIBytes(aServer* server, zframe_t* identity, const aPacket& pack
     pool->packets.push_back(frameOf(packet));
     if (aUEI_getBytesFullPacket(&packet) && continues) return true;
     server->waiting.push_back(zframe_dup(identity));
-    server->expected++;
     for (zframe_t*& frame : pool->packets)
         if (frame) zframe_send(&frame, server->syncBound, 0);
     destroyPool(*pool);
@@ -211,10 +205,7 @@ void handleFrontend(aServer* server) {
         zmsg_destroy(&message);
         return;
     }
-    if (packet.address != cmdFORCEROUTE) {
-        server->waiting.push_back(zframe_dup(identity));
-        server->expected++;
-    }
+    if (packet.address != cmdFORCEROUTE) server->waiting.push_back(zframe_dup(identity));
     // Routing the device's traffic is the serving link's business, not a client's.
     bool blocked = packet.address == cmdFORCEROUTE && packet.dataSize == 1;
     if (!blocked) {
@@ -244,20 +235,17 @@ void handleSync(aServer* server) {
     if (zframe_size(frame) == 3 && bytes[0] == SERVER_CMD_DROPPED_PACKET && bytes[1] == 0 && bytes[2] == 0) {
         zframe_t* identity = popWaiting(server);
         zframe_destroy(&identity);
-        if (server->expected) server->expected--;
     } else if (zframe_size(frame) == 3 && bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
         size_t count = static_cast<size_t>(bytes[1]) << 8 | bytes[2];
         zframe_t* identity = popWaiting(server);
         if (identity) {
             for (size_t i = 0; i < count; ++i)
                 server->waiting.push_front(zframe_dup(identity));
-            server->expected += static_cast<uint32_t>(count) - 1;
             zframe_destroy(&identity);
         }
     } else {
         zframe_t* identity = popWaiting(server);
         if (identity) sendToClient(server, &identity, &frame);
-        if (server->expected) server->expected--;
     }
     zframe_destroy(&frame);
 }
@@ -425,46 +413,30 @@ void multicastActor(zsock_t* pipe, void* argument) {
     items[0].events = ZMQ_POLLIN;
     items[1].fd = aMulticast_Descriptor(server->multicastReceiver);
     items[1].events = ZMQ_POLLIN;
-    const uint8_t expected[4] = {0xBA, 0xDC, 0xCD, 0xAB};
     while (true) {
         if (zmq_poll(items, 2, kPollMs) < 0 && errno != EINTR) break;
         if (items[0].revents & ZMQ_POLLIN) break; // $TERM
         if (!(items[1].revents & ZMQ_POLLIN)) continue;
         uint8_t request[8];
         int got = aMulticast_Receive(server->multicastReceiver, request, sizeof request);
-        if (got != 4 || memcmp(request, expected, 4) != 0 || server->model == 0) continue;
+        if (got != 4 || memcmp(request, aETHER_REQUEST_BYTES, 4) != 0 || server->model == 0) continue;
         linkSpec spec = _createNetworkSpec(server);
         aMulticast_Send(server->multicastSender, reinterpret_cast<const uint8_t*>(&spec), sizeof spec);
     }
     server->multicastEnded.store(true, std::memory_order_release);
 }
 
-// The streaming filter: runs on the device link's input thread.
+// The streaming filter: runs on the device link's input thread. Each streamed
+// packet goes to the broker at once, as a frame of its own: gathering them
+// until a heartbeat or a full buffer would hold a slow stream's values for
+// seconds.
 uint8_t streamFilter(const aPacket* packet, void* reference) {
+    if (!aUEI_isStreamPacket(packet)) return 0;
     aServer* server = static_cast<aServer*>(reference);
-    bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHB;
-    bool stream = aUEI_isStreamPacket(packet);
-    if (stream) {
-        size_t length = 0;
-        aPacket_GetBytes(packet, server->streamBuffer + server->streamFill, kStreamBuffer - server->streamFill,
-                         &length);
-        server->streamFill = static_cast<uint16_t>(server->streamFill + length);
-    }
-    // Samples go at once: waiting for a heartbeat or a full buffer would hold a
-    // slow stream's values for seconds.
-    if (server->streamFill > 0 && (stream || heartbeat || server->streamFill > kStreamFlushAbove)) {
-        zframe_t* frame = zframe_new(server->streamBuffer, server->streamFill);
-        if (frame) zframe_send(&frame, server->streamConnected, ZFRAME_DONTWAIT);
-        zframe_destroy(&frame);
-        server->streamFill = 0;
-    }
-    return stream ? 1 : 0;
-}
-
-// Unbounded queues: the broker never blocks handing requests to the device
-// worker while the worker hands it replies.
-bool makePair(zsock_t** bound, int* number, zsock_t** connected) {
-    return aZeroMQ_MakePair(bound, number, connected, true);
+    zframe_t* frame = frameOf(*packet);
+    if (frame) zframe_send(&frame, server->streamConnected, ZFRAME_DONTWAIT);
+    zframe_destroy(&frame);
+    return 1;
 }
 
 bool startDiscovery(aServer* server) {
@@ -576,8 +548,10 @@ aErr aServer_Start(aServer* server) {
         std::lock_guard<std::mutex> hold(s_localLock);
         s_local.insert({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
     }
-    if (!makePair(&server->streamBound, &server->streamPort, &server->streamConnected) ||
-        !makePair(&server->syncBound, &server->syncPort, &server->syncConnected))
+    // Unbounded queues: the broker never blocks handing requests to the device
+    // worker while the worker hands it replies.
+    if (!aZeroMQ_MakePair(&server->streamBound, &server->streamPort, &server->streamConnected, true) ||
+        !aZeroMQ_MakePair(&server->syncBound, &server->syncPort, &server->syncConnected, true))
         return aErrResource;
     server->broker = zactor_new(brokerActor, server);
     server->sync = server->broker ? zactor_new(syncActor, server) : nullptr;

@@ -40,7 +40,8 @@ uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* re
 #define aETHER_REQUEST_PORT 9850
 #define aETHER_REPLY_PORT 9950
 #define aETHER_PORT_OFFSETS 50
-#define aETHER_REQUEST 0xABCDDCBAu
+/* The multicast request: 0xABCDDCBA, least significant byte first. */
+extern const uint8_t aETHER_REQUEST_BYTES[4];
 #define aETHER_BEACON_PORT 8585
 #define aETHER_BEACON_TEXT "Orvane2-Discovery"
 uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, void* reference);
