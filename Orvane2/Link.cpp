@@ -152,6 +152,8 @@ aErr Link::connect() {
             m_impl->linkId = aLink_CreateClient(spec.t.ip.ipAddress, spec.t.ip.ipPort, m_impl->linkId);
         } else {
             if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
+            // A broker needs the network library, which this program may not link.
+            if (m_impl->config.enabled && !aLink_HasNetwork()) return aErrMode;
             m_impl->linkId = aLink_CreateFromSpec(&spec);
             if (m_impl->linkId && m_impl->config.enabled) {
                 // A broker in front of the device: this link is one of its clients.

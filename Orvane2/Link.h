@@ -24,7 +24,9 @@
 namespace Tavrin {
 namespace Orvane {
 
-// How a link takes part in networking.
+// How a link takes part in networking. A broker and aEther links need the
+// network library (orvane2_network) linked into the program: without it, a
+// connect with networking enabled answers aErrMode.
 struct aEtherConfig {
     bool enabled = true;                    // put a broker in front of direct links; allow aEther links
     bool fallback = true;                   // retry discovery with the other kind of link

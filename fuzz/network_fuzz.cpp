@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "aServer_ZeroMQ.h"
-#include "discover.h"
+#include "aEtherDiscovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

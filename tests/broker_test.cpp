@@ -21,7 +21,7 @@
 #include "aMulticast.h"
 #include "aServer_ZeroMQ.h"
 #include "autoGen_SystemClass_CPP.h"
-#include "discover.h"
+#include "aEtherDiscovery.h"
 #include "support/Wait.h"
 #include "zBeaconInterface.h"
 

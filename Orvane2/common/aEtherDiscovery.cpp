@@ -12,7 +12,7 @@
 
 #include "aMulticast.h"
 #include "aTime.h"
-#include "discover.h"
+#include "aEtherDiscovery.h"
 #include "zBeaconInterface.h"
 
 namespace {

@@ -7,12 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <mutex>
 
 #include "aLinkManagerInternal.h"
-#include "aServer_ZeroMQ.h"
+#include "aLinkNetwork.h"
 #include "aUEI.h"
 #include "aTime.h"
 #include "aTransport.h"
@@ -24,6 +25,8 @@ aMutex* s_tableLock = nullptr;
 aLinkEntry* s_entries = nullptr;
 aLinkId s_nextId = 1;
 std::once_flag s_tableOnce;
+// The network layer, when the program links it: brokers and their teardown.
+std::atomic<const aLinkNetworkOps*> s_network{nullptr};
 
 const uint32_t kMagicPackets = 6;
 const uint64_t kIdleSyncIntervalMs = 250; // an unanswered link re-sends its magic packets this often
@@ -546,8 +549,9 @@ aErr aLink_Destroy(aLinkId* id) {
         aMutex_Unlock(link->userFilterLock);
         stopRecord(link);
         if (entry->server) {
-            aServer* server = static_cast<aServer*>(entry->server);
-            aServer_Destroy(&server);
+            // Only a registered network layer attaches brokers.
+            const aLinkNetworkOps* network = s_network.load();
+            if (network) network->destroyServer(&entry->server);
             entry->server = nullptr;
         }
         if (entry->linkedId) aLink_Destroy(&entry->linkedId);
@@ -753,46 +757,21 @@ aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference) {
     return createFromSpec(spec);
 }
 
-namespace {
-
-aErr putPacket(aLinkId id, uint8_t address, uint8_t length, const uint8_t* data) {
-    static const uint8_t kNone = 0;
-    aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNone);
-    aErr err = packet ? aLink_PutPacket(id, packet) : aErrMemory;
-    aPacket_Destroy(&packet);
-    return err;
-}
-
-// Asks the device, through the new client link, for what the broker announces.
-aErr tellServer(aLinkId client, aServer* server) {
-    aErr err = putPacket(client, aPACKET_MAGIC, 0, nullptr);
-    aPacket* reply = err == aErrNone ? aLink_AwaitPacket(client, 1000) : nullptr;
-    uint8_t module = 0;
-    if (err == aErrNone) err = !reply ? aErrTimeout : (reply->dataSize == 0 && reply->address) ? aErrNone : aErrIO;
-    if (err == aErrNone) module = reply->address;
-    aPacket_Destroy(&reply);
-    aServer_SetModuleAddress(server, module);
-    if (err == aErrNone) {
-        const uint8_t getModel[3] = {cmdSYSTEM, 0x48, 0x20};
-        err = putPacket(client, module, sizeof getModel, getModel);
-        reply = err == aErrNone ? aLink_AwaitPacket(client, 1000) : nullptr;
-        if (err == aErrNone)
-            err = !reply                                                                              ? aErrTimeout
-                  : (reply->address == module && reply->dataSize == 4 && reply->data[0] == cmdSYSTEM) ? aErrNone
-                                                                                                      : aErrIO;
-        if (err == aErrNone) aServer_SetModel(server, reply->data[3]);
-        aPacket_Destroy(&reply);
-    }
-    if (err != aErrNone) aServer_FlushFIFO(server);
-    return err;
-}
-
-} // namespace
-
 aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
-    if (!port || !interfaceAddress || !deviceLink) return 0;
-    aServer* server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
-    if (!server) return 0;
+    const aLinkNetworkOps* network = s_network.load();
+    if (!network || !port || !interfaceAddress || !deviceLink) return 0;
+    return network->createServer(deviceLink, port, interfaceAddress, localOnly);
+}
+
+void aLink_RegisterNetwork(const aLinkNetworkOps* ops) {
+    s_network.store(ops);
+}
+
+bool aLink_HasNetwork(void) {
+    return s_network.load() != nullptr;
+}
+
+bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server) {
     bool attached = false;
     tableLock();
     if (aLinkEntry* device = findEntry(deviceLink)) {
@@ -800,35 +779,17 @@ aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfa
         if (attached) device->server = server;
     }
     tableUnlock();
-    if (!attached) {
-        aServer_Destroy(&server);
-        return 0;
-    }
-    uint16_t bound = 0;
-    uint32_t face = 0;
-    aLinkId client = 0;
-    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &bound) == aErrNone &&
-        aServer_GetInterface(server, &face) == aErrNone)
-        client = aLink_CreateClient(face, bound, 0);
-    aErr told = client ? aErrTimeout : aErrConnection;
-    for (int attempt = 0; client && attempt < 5 && told != aErrNone; ++attempt) {
-        if (attempt) aTime_MSSleep(10);
-        told = tellServer(client, server);
-    }
-    if (told != aErrNone) {
-        // The client link and the broker go; the device link stays its creator's.
-        if (client) aLink_Destroy(&client);
-        tableLock();
-        if (aLinkEntry* entry = findEntry(deviceLink)) entry->server = nullptr;
-        tableUnlock();
-        aServer_Destroy(&server);
-        return 0;
-    }
-    // The client link takes over its creator's use of the device link.
+    return attached;
+}
+
+void aLinkInternal_DetachServer(aLinkId deviceLink) {
     tableLock();
-    if (aLinkEntry* entry = findEntry(client)) entry->linkedId = deviceLink;
+    if (aLinkEntry* entry = findEntry(deviceLink)) entry->server = nullptr;
     tableUnlock();
-    *port = bound;
-    *interfaceAddress = face;
-    return client;
+}
+
+void aLinkInternal_DestroyWith(aLinkId link, aLinkId linked) {
+    tableLock();
+    if (aLinkEntry* entry = findEntry(link)) entry->linkedId = linked;
+    tableUnlock();
 }

@@ -59,6 +59,8 @@ aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference);
 aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 /* Whether a link of this type can be made directly. */
 bool aLink_HasTransport(linkType type);
+/* Whether the program links the network layer (brokers and aEther links). */
+bool aLink_HasNetwork(void);
 /* A link over a stream the caller made (the link owns it from here), started, not synchronised. */
 aLinkId aLink_Create(aStream* stream);
 aLinkId aLink_Init(aLinkId id, aStream* stream);

@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "aLinkManagerInternal.h"
+#include "aLinkNetwork.h"
 #include "aMulticast.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "aZeroMQPair.h"
-#include "discover.h"
+#include "aEtherDiscovery.h"
 #include "zBeaconInterface.h"
 
 namespace {

@@ -1,6 +1,6 @@
 /*
- * aTransport: USB, TCP/IP and packetized serial links, and links to a network
- * broker (the aEther types) through its client stream.
+ * aTransport: USB, TCP/IP and packetized serial links; a network layer adds
+ * links to a broker (the aEther types) through aTransport_Register.
  */
 #include "aTransport.h"
 
@@ -9,7 +9,6 @@
 #include "aStreamSerial.h"
 #include "aStreamUSB.h"
 #include "aStreamsocket.h"
-#include "aStream_ZeroMQClient.h"
 
 #include <atomic>
 
@@ -45,25 +44,15 @@ aErr makeSerial(const aTransportIdents* idents, aStream** stream) {
     return aStream_CreateSerial_Packetized(idents->portName.c_str(), idents->ident1, 0, 0, 0, stream);
 }
 
-// Every client link is a link of its own, named by a process-wide counter.
-aErr identifyClient(const linkSpec* spec, aTransportIdents* idents) {
-    static std::atomic<uint32_t> s_clients{0};
-    idents->ident0 = ++s_clients;
-    idents->ident1 = spec->t.ip.ipAddress;
-    idents->ident2 = spec->t.ip.ipPort;
-    return aErrNone;
-}
-
-aErr makeClient(const aTransportIdents* idents, aStream** stream) {
-    return aStream_CreateClient(idents->ident1, static_cast<uint16_t>(idents->ident2), stream);
-}
-
 const aTransportOps kTransports[] = {
     {USB, "USB", true, false, identifyUSB, makeUSB},
     {TCPIP, "TCPIP", false, false, identifyTCPIP, makeTCPIP},
     {SERIAL, "SERIAL", false, true, identifySerial, makeSerial},
-    {AETHER, "AETHER", false, false, identifyClient, makeClient},
 };
+
+// Transports registered by libraries above the engine (the network layer's client stream).
+const size_t kRegistered = 4;
+std::atomic<const aTransportOps*> s_registered[kRegistered];
 
 } // namespace
 
@@ -80,5 +69,18 @@ const aTransportOps* aTransport_Find(linkType type) {
     if (aLINKTYPE_IS_AETHER(type)) type = AETHER; // every broker is reached the same way
     for (const aTransportOps& ops : kTransports)
         if (ops.type == type) return &ops;
+    for (const auto& slot : s_registered) {
+        const aTransportOps* ops = slot.load();
+        if (ops && ops->type == type) return ops;
+    }
     return nullptr;
+}
+
+bool aTransport_Register(const aTransportOps* ops) {
+    if (!ops) return false;
+    for (auto& slot : s_registered) {
+        const aTransportOps* none = nullptr;
+        if (slot.load() == ops || slot.compare_exchange_strong(none, ops)) return true;
+    }
+    return false;
 }

@@ -6,9 +6,15 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "aPlatform.h"
+#include "aPlatformDiscovery.h"
 
 namespace {
+
+// The network layer's enumerator of brokers' modules, when the program links it.
+std::atomic<aDiscoveryEnumerator> s_network{nullptr};
 
 struct Search {
     linkSpec* result;  // filled on a match
@@ -46,11 +52,17 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
     case AETHER:
     case AETHER_USB:
     case AETHER_TCPIP:
-    case AETHER_SERIAL:
-        return aDiscovery_Enumerate_aEtherModules(callback, reference, networkInterface);
+    case AETHER_SERIAL: {
+        aDiscoveryEnumerator network = s_network.load();
+        return network ? network(callback, reference, networkInterface) : 0;
+    }
     default:
         return 0; // serial ports are not discovered
     }
+}
+
+void aDiscovery_RegisterNetwork(aDiscoveryEnumerator enumerate) {
+    s_network.store(enumerate);
 }
 
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {

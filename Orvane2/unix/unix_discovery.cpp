@@ -23,6 +23,7 @@
 #include <chrono>
 
 #include "aPlatform.h"
+#include "aPlatformDiscovery.h"
 #include "discoveryReply.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 
-#include "aPlatform.h"
+#include "aPlatformDiscovery.h"
 #include "ovusb_driver.h"
 
 namespace {

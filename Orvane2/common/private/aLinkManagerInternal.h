@@ -74,7 +74,4 @@ typedef std::function<aErr(aStream** stream)> aLinkStreamFactory;
 aLinkId aLinkInternal_Create(linkType type, const aTransportIdents& idents, aErr identified,
                              const aLinkStreamFactory& factory, bool synchronise, bool shareServed);
 
-/* The type and serial number of a link; false when there is no such link. */
-bool aLinkInternal_Describe(aLinkId id, linkType* type, uint32_t* serialNumber);
-
 #endif

@@ -1,15 +1,13 @@
 /*
- * aPlatform: what a platform layer supplies to the portable core beyond
- * files, directories, time, locks and threads (which have headers of their
- * own). Private to the device library; the Linux layer lives in unix/.
+ * aPlatform: what the platform layer supplies beyond files, directories,
+ * time, locks and threads (which have headers of their own): a wake-up for
+ * poll() and the host's interface list. The Linux layer lives in unix/.
  */
 #ifndef ORVANE2_APLATFORM_H
 #define ORVANE2_APLATFORM_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include "discover.h"
 
 /* A wake-up that a poll() can wait on beside a device or socket: Signal makes
  * it readable, Clear makes it quiet again. Create answers -1 on failure;
@@ -18,10 +16,6 @@ int aWake_Create(void);
 void aWake_Signal(int wake);
 void aWake_Clear(int wake);
 void aWake_Destroy(int* wake);
-
-/* The modules one transport reaches (see aDiscovery_EnumerateModules). */
-uint8_t aPlatform_EnumerateUSB(aDiscoveryCallback callback, void* reference);
-uint8_t aPlatform_EnumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
 
 /* IPv4 addresses (network byte order) of the interfaces that are up, leaving
  * out loopback and 0.0.0.0; at most capacity of them, their number in *count.

@@ -3,7 +3,8 @@
  * how a link of its type is named in the link table, how its stream is made
  * (on create and again on reset), and whether a new link synchronises. Link
  * creation, aLink_Reset and the object layer's connect all choose a transport
- * here and nowhere else. Private to the device library.
+ * here and nowhere else. For the engine and for libraries that add a
+ * transport (the network layer); not for users of links.
  */
 #ifndef ORVANE2_ATRANSPORT_H
 #define ORVANE2_ATRANSPORT_H
@@ -40,7 +41,11 @@ struct aTransportOps {
 aErr aTransport_IdentifySerial(uint32_t serialNumber, const char* portName, uint32_t baudRate,
                                aTransportIdents* idents);
 
-/* The entry for a link type, or null when no transport serves it. */
+/* The entry for a link type, or null when no transport serves it. The aEther
+ * types are all found as AETHER. */
 const aTransportOps* aTransport_Find(linkType type);
+/* Adds a transport from a library above the engine (the ops live for the
+ * program; a type the table already serves stays the table's); false when full. */
+bool aTransport_Register(const aTransportOps* ops);
 
 #endif

@@ -1,0 +1,35 @@
+/*
+ * aLinkNetwork: how a network layer joins the link engine. The engine knows
+ * nothing of brokers: a network library registers what it makes (a broker in
+ * front of a device link, its teardown with that link) and its client stream
+ * as the transport of the aEther types (aTransport_Register). Without one,
+ * aLink_CreateServer answers 0 and aEther links cannot be made; direct links
+ * work as ever. For network layers, not for users of links.
+ */
+#ifndef ORVANE2_ALINKNETWORK_H
+#define ORVANE2_ALINKNETWORK_H
+
+#include <stdint.h>
+
+#include "aLink.h"
+
+struct aLinkNetworkOps {
+    /* aLink_CreateServer's work; its arguments are checked already. */
+    aLinkId (*createServer)(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+    /* Stops and frees a broker attached to a device link that goes; sets *server to null. */
+    void (*destroyServer)(void** server);
+};
+
+/* Registers the network layer (null removes it); the ops live for the program. */
+void aLink_RegisterNetwork(const aLinkNetworkOps* ops);
+
+/* Attaches a broker to a device link: false when the link is gone or already served. */
+bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server);
+/* Forgets the broker of a device link (its maker frees it). */
+void aLinkInternal_DetachServer(aLinkId deviceLink);
+/* The link's last destroy also destroys linked (one use of it). */
+void aLinkInternal_DestroyWith(aLinkId link, aLinkId linked);
+/* The type and serial number of a link; false when there is no such link. */
+bool aLinkInternal_Describe(aLinkId id, linkType* type, uint32_t* serialNumber);
+
+#endif
