@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [normal|asan|tsan] [extra cmake arguments]
+#   scripts/build.sh [normal|asan|tsan|nonet] [extra cmake arguments]
 # BUILD_TARGETS="a b" builds only those targets.
-# Build directories: build/ (normal), build-asan/, build-tsan/.
+# Build directories: build/ (normal), build-asan/, build-tsan/, build-nonet/
+# (without the device library's network layer, so without CZMQ).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ case "$flavour" in
   normal) dir=build; flags=() ;;
   asan)   dir=build-asan; flags=(-DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF) ;;
   tsan)   dir=build-tsan; flags=(-DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF) ;;
+  nonet)  dir=build-nonet; flags=(-DUPDATER_NETWORK=OFF -DUPDATER_BENCH=OFF) ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 

@@ -16,6 +16,13 @@ echo "== normal build"
 bash scripts/build.sh normal
 (cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600) | tee -a "$results"
 
+echo "== without the network layer: everything else builds, and the engine's and object interface's tests pass"
+bash scripts/build.sh nonet
+(cd build-nonet && ctest -j "$(nproc)" --output-on-failure --timeout 600 \
+  -R '^(Core|Platform|Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Discovery|Objects|ObjectsRouted|ObjectsNoLink|Storage|Streaming)\.') | tee -a "$results"
+# Nothing of the network layer or CZMQ is in it.
+if nm -C build-nonet/bin/Updater | grep -q 'aServer_\|zsock_'; then echo "network layer linked without it" >&2; exit 1; fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -82,6 +82,20 @@ TEST_F(Objects, AutoNetworkingAdoptsTheReportedAddress) {
     EXPECT_EQ(fixed.getModuleAddress(), 2);
 }
 
+// This program does not link the network layer: a link that asks for a broker
+// is refused as such, and a direct one to the same module still works.
+TEST_F(Objects, NetworkingNeedsTheNetworkLayer) {
+    EXPECT_FALSE(aLink_HasNetwork());
+    Module networked(2, 0); // networking on, as a Module starts
+    EXPECT_EQ(networked.connectFromSpec(tcpSpec(0x0012AB3F, simulator.TcpPort(0))), aErrMode);
+    EXPECT_FALSE(networked.isConnected());
+    EXPECT_EQ(aLink_CreateServer(1, nullptr, nullptr, true), 0u);
+    linkSpec ether{};
+    ether.type = AETHER;
+    EXPECT_EQ(aLink_CreateFromSpec(&ether), 0u);
+    EXPECT_TRUE(module.isConnected());
+}
+
 TEST_F(Objects, SystemValuesAndTheirWireBytes) {
     SystemClass system;
     system.init(&module, 0);
