@@ -312,10 +312,17 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
     return l->sendPacket(m_impl->module->getModuleAddress(), command, length, data);
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity) {
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity,
+                                uint8_t minLength, uint8_t maxLength) {
     Link* l = link();
     if (!l) return aErrResource;
-    return l->receivePacket(m_impl->module->getModuleAddress(), match, length, data, capacity);
+    return l->receivePacket(m_impl->module->getModuleAddress(), match, length, data, capacity, minLength, maxLength);
+}
+
+aErr EntityClass::dropPackets(const uint8_t* match, uint8_t count) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->dropMatchingPackets(m_impl->module->getModuleAddress(), match, count);
 }
 
 aErr EntityClass::setStreamEnabled(bool enable) {

@@ -51,7 +51,10 @@ class EntityClass {
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
-    aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity = aPACKET_MAX_DATA);
+    aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity = aPACKET_MAX_DATA,
+                       uint8_t minLength = 0, uint8_t maxLength = 255);
+    // Drops what is queued from the module that begins with match (leftovers of earlier requests).
+    aErr dropPackets(const uint8_t* match, uint8_t count);
 
     // Streaming of this entity: all its options, one option with a callback, and what the link holds.
     aErr setStreamEnabled(bool enable);

@@ -396,19 +396,23 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
     return aErrNone;
 }
 
-aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity) {
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data, size_t capacity,
+                         uint8_t minLength, uint8_t maxLength) {
     aErr err = checkAddress(address);
     if (err != aErrNone) return err;
     if (!length || (*length && !match) || !data) return aErrParam;
     struct Match {
+        uint8_t address;
         const uint8_t* bytes;
         uint8_t count;
-    } want{match, *length};
+        uint8_t least, most;
+    } want{address, match, *length, minLength, maxLength};
     aPacket* reply = aLink_AwaitFirst(
         m_impl->linkId,
         [](const aPacket* p, void* ref) {
             const Match* m = static_cast<const Match*>(ref);
-            return p->dataSize >= m->count && memcmp(p->data, m->bytes, m->count) == 0;
+            return p->address == m->address && p->dataSize >= m->count && p->dataSize >= m->least &&
+                   p->dataSize <= m->most && memcmp(p->data, m->bytes, m->count) == 0;
         },
         &want, kReplyMs);
     if (!reply) return aErrTimeout;
@@ -418,6 +422,29 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     *length = reply->dataSize;
     aPacket_Destroy(&reply);
     return aErrNone;
+}
+
+aErr Link::dropMatchingPackets(uint8_t address, const uint8_t* match, uint8_t count) {
+    aErr err = checkAddress(address);
+    if (err != aErrNone) return err;
+    if (count && !match) return aErrParam;
+    struct Match {
+        uint8_t address;
+        const uint8_t* bytes;
+        uint8_t count;
+    } want{address, match, count};
+    aLink_DrainPackets(
+        m_impl->linkId,
+        [](const aPacket* p, void* ref) {
+            const Match* m = static_cast<const Match*>(ref);
+            return p->address == m->address && p->dataSize >= m->count && memcmp(p->data, m->bytes, m->count) == 0;
+        },
+        &want);
+    return aErrNone;
+}
+
+uint32_t Link::getDrops() const {
+    return m_impl->linkId ? aLink_GetDrops(m_impl->linkId) : 0;
 }
 
 aErr Link::getLinkSpecifier(linkSpec* spec) const {

@@ -66,8 +66,14 @@ class Link {
     aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
     // length: in, how many leading data bytes must equal match; out, the reply's data length.
     // data receives all the reply's data bytes, at most capacity of them.
+    // Only a reply of minLength to maxLength data bytes is taken: one of another
+    // shape (a late reply to an earlier request) stays for dropMatchingPackets.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data,
-                       size_t capacity = aPACKET_MAX_DATA);
+                       size_t capacity = aPACKET_MAX_DATA, uint8_t minLength = 0, uint8_t maxLength = 255);
+    // Drops every queued packet from address whose first count data bytes equal match.
+    aErr dropMatchingPackets(uint8_t address, const uint8_t* match, uint8_t count);
+    // Times the link lost its connection, however briefly (see aLink_GetDrops); 0 unconnected.
+    uint32_t getDrops() const;
 
     aErr getLinkSpecifier(linkSpec* spec) const;
     aErr setLinkSpecifier(const linkSpec& spec);

@@ -3,6 +3,7 @@
  */
 #include "Transfer.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "Log.h"
@@ -20,7 +21,8 @@ namespace {
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
-const int kFirmwareTries = 5;
+const int kTries = 5;      // tries of one block (and of INIT)
+const int kReconnects = 3; // lost links found again during one firmware stage
 
 } // namespace
 
@@ -39,10 +41,22 @@ bool _image_is_transferable(const DezeFile& image) {
         Log::log(DEBUG_Updater, "The image holds no firmware blocks.\n");
         return false;
     }
-    return _blocks_addressed(image, BLOCK_LOADER) && _blocks_addressed(image, BLOCK_FIRMWARE);
+    if (!_blocks_addressed(image, BLOCK_LOADER) || !_blocks_addressed(image, BLOCK_FIRMWARE)) return false;
+    // Blocks that are only their load address would write nothing, and the
+    // update would still report success.
+    size_t payload = 0;
+    for (const DezeBlock& block : image.FindBlocks(BLOCK_FIRMWARE))
+        payload += block.length - 4;
+    if (payload == 0) {
+        Log::log(DEBUG_Updater, "The image's firmware blocks hold no bytes to write.\n");
+        return false;
+    }
+    return true;
 }
 
-bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image, Module& module, uint32_t serial) {
+bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image, Module& module, uint32_t serial,
+                        uint32_t answersAs) {
+    if (answersAs == 0) answersAs = serial;
     if (image.BlockCount() == 0) return false;
     if (!image.IsSerialized() && !image.ValidateSerialNumber(serial)) return false;
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
@@ -51,7 +65,8 @@ bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image,
     uint32_t read = 0;
     aErr err = system.getSerialNumber(&read);
     // A serial number that could not be read matches nothing.
-    if (err != aErrNone || read != serial) {
+    // A loader answering as the default serial number may still know the device's.
+    if (err != aErrNone || (read != answersAs && read != serial)) {
         Log::log(DEBUG_Updater, "Deze serial number and connected device don't match (%d).\n", err);
         return false;
     }
@@ -68,9 +83,14 @@ bool _validate_dezefile(UpdaterDisplayInterface& display, const DezeFile& image,
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const DezeFile& image) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
-    aErr err = entity.LoaderInit();
+    // A late or lost reply costs a try, not the update.
+    aErr err = aErrNone;
+    for (int attempt = 1; attempt <= kTries; ++attempt)
+        if ((err = entity.LoaderInit()) == aErrNone) break;
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+        display.message(kError, "Update failed at loader INIT: %s [%d, %s]", entity.LastFailure().c_str(), err,
+                        aError_GetErrorText(err));
         return err;
     }
     display.message(kInfo, "Transferring loader to device");
@@ -79,18 +99,25 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const De
     int sent = 0, total = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const DezeBlock& block = blocks[i];
-        display.message(kInfo, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
-                        static_cast<int>(blocks.size()), static_cast<int>(block.length));
-        uint16_t blockSize = 0;
-        err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
-        if (err != aErrNone && err != aErrTimeout) {
-            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
-            break;
+        for (int attempt = 1; attempt <= kTries; ++attempt) {
+            display.message(kInfo, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
+                            static_cast<int>(blocks.size()), static_cast<int>(block.length));
+            if (attempt > 1) display.message(kInfo, "  Retry %d", attempt - 1);
+            uint16_t blockSize = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
+            if (err != aErrNone && err != aErrTimeout) {
+                Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
+                continue;
+            }
+            err = entity.LoaderTransfer(block.data, block.length);
+            if (err == aErrNone) break;
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
         }
-        err = entity.LoaderTransfer(block.data, block.length);
         if (err != aErrNone) {
             // An incomplete loader must never be started.
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+            display.message(kError, "Update failed at loader block %d of %d: %s [%d, %s]", static_cast<int>(i + 1),
+                            static_cast<int>(blocks.size()), entity.LastFailure().c_str(), err,
+                            aError_GetErrorText(err));
             break;
         }
         total += static_cast<int>(block.length);
@@ -110,35 +137,68 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const De
     return err;
 }
 
+namespace {
+
+// The reboot bound tests shorten: a positive number of milliseconds, else the default.
+void _apply_reboot_limit(UpdaterEntity& entity) {
+    const char* limit = getenv("UPDATER_TEST_REBOOT_DROP_MS");
+    if (!limit) return;
+    char* end = nullptr;
+    errno = 0;
+    long ms = strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && errno == 0 && ms > 0 && ms <= 3600000)
+        entity.SetRebootDropLimit(static_cast<int>(ms));
+}
+
+} // namespace
+
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const DezeFile& image, bool indirect,
-                        bool ueiBytes) {
+                        bool ueiBytes, const Reconnect& reconnect) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, indirect);
-    // Tests shorten the wait for a device that never drops its link after REBOOT.
-    if (const char* limit = getenv("UPDATER_TEST_REBOOT_DROP_MS")) entity.SetRebootDropLimit(atoi(limit));
+    _apply_reboot_limit(entity);
     if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.FileName().c_str());
     std::vector<DezeBlock> blocks = image.FindBlocks(BLOCK_FIRMWARE);
     aErr err = aErrNone;
     int sent = 0, total = 0;
+    int reconnects = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const DezeBlock& block = blocks[i];
-        for (int attempt = 1; attempt <= kFirmwareTries; ++attempt) {
+        int tries = 0;
+        for (int attempt = 1; attempt <= kTries; ++attempt) {
             display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", static_cast<unsigned>(i + 1),
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 1) display.message(kInfo, "  Retry %d", attempt - 1);
+            Tavrin::Orvane::Link* link = module.getLink();
+            uint32_t drops = link ? link->getDrops() : 0;
+            tries = attempt;
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {
+                // A refusal may be passing (the device still busy): the block's tries go on.
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
-                break;
+            } else {
+                err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+                if (err == aErrNone) break;
+                Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
             }
-            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (err == aErrNone) break;
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+            // A device that dropped its link (its loader starting late, a reset) is
+            // found again, and the try does not count; a bounded number of times.
+            link = module.getLink();
+            bool lost = !module.isConnected() || (link && link->getDrops() != drops);
+            if (lost && reconnect && !indirect && reconnects < kReconnects) {
+                reconnects++;
+                Log::log(DEBUG_Updater, "The link was lost during firmware block %u: finding the device again.\n",
+                         static_cast<unsigned>(i + 1));
+                if (reconnect()) attempt--;
+            }
         }
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            display.message(kError, "Update failed at firmware block %u of %u after %d tries: %s [%d, %s]",
+                            static_cast<unsigned>(i + 1), static_cast<unsigned>(blocks.size()), tries,
+                            entity.LastFailure().c_str(), err, aError_GetErrorText(err));
             break;
         }
         sent++;
@@ -146,7 +206,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     }
     display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, total);
     if (err != aErrNone) return err;
-    return entity.LoaderReboot(display);
+    err = entity.LoaderReboot(display);
+    if (err != aErrNone)
+        display.message(kError, "Update failed after REBOOT: %s [%d, %s]", entity.LastFailure().c_str(), err,
+                        aError_GetErrorText(err));
+    return err;
 }
 
 } // namespace flow

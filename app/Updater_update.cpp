@@ -19,6 +19,7 @@
 #include "UpdaterStore.h"
 #include "UpdateServerRequest.h"
 #include "aStreamUSB.h"
+#include "discover.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
 
@@ -30,6 +31,7 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const int kReconnectAttempts = 15;
+const uint32_t kDefaultSerial = 0xDEADDEAD; // what a loader without its serial number answers as
 // A device that drops its link as its loader starts may do so a moment after
 // it answered LOAD: this long is waited for the drop before the firmware stage
 // goes on over the link as it is.
@@ -45,9 +47,10 @@ bool _dropped_after_load(Module& device) {
 }
 
 // After LOAD a directly attached device drops its link while the loader
-// starts; this finds it again. Over USB by its serial number, refreshing the
-// USB context every third attempt; over TCP/IP through its stored specifier.
-void _await_loader(Module& device, uint32_t serial) {
+// starts; this finds it again. Over USB by its serial number or as the
+// default serial a loader may answer as, refreshing the USB context every
+// third attempt; over TCP/IP through its stored specifier. True when connected.
+bool _await_loader(Module& device, uint32_t serial) {
     linkSpec spec{};
     bool usb = device.getLinkSpecifier(&spec) != aErrNone || spec.type == USB;
     device.disconnect();
@@ -57,9 +60,20 @@ void _await_loader(Module& device, uint32_t serial) {
             Orvane_libusb_exit();
         }
         aErr err = usb ? device.discoverAndConnect(USB, serial) : device.reconnect();
-        if (err == aErrNone && device.isConnected()) return;
+        if (usb && err != aErrNone && serial != kDefaultSerial) err = device.discoverAndConnect(USB, kDefaultSerial);
+        if (err == aErrNone && device.isConnected()) return true;
         if (attempt < kReconnectAttempts) aTime_MSSleep(1000);
     }
+    return false;
+}
+
+// How many USB devices answer as the given serial number.
+bool _count_usb(const linkSpec* spec, bool* found, void* reference) {
+    if (spec->serialNumber == kDefaultSerial) {
+        ++*static_cast<int*>(reference);
+        *found = true;
+    }
+    return true;
 }
 
 // Routes a router's bus to this host, and releases it when it goes.
@@ -147,6 +161,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in deze.\n");
+            m_display.message(kError, "Could not write the serial number into the image");
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -157,9 +172,21 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     std::unique_ptr<BusRouting> routing;
     Module device(moduleAddress, 0);
     aErr err = flow::_disableEther(device, m_display);
+    uint32_t answersAs = serial; // the serial number the connected device reports
     if (err == aErrNone && router == 0) {
         err = device.connect(USB, serial);
         if (err == aErrNotFound) err = device.connect(TCPIP, serial);
+        // An update that stopped after LOAD may have left the device's loader
+        // answering as the default serial number: the one such device on USB
+        // is taken for it, and the update starts again there.
+        int loaders = 0;
+        if (err == aErrNotFound && serial != kDefaultSerial) aDiscovery_EnumerateModules(USB, _count_usb, &loaders, 0);
+        if (loaders == 1 && device.connect(USB, kDefaultSerial) == aErrNone) {
+            err = aErrNone;
+            answersAs = kDefaultSerial;
+            m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
+                              kDefaultSerial);
+        }
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
         if (moduleAddress == 0) {
@@ -195,13 +222,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         err = device.connectThroughLinkModule(link);
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     }
-    if (err == aErrNone && !override && !flow::_validate_dezefile(m_display, image, device, serial)) {
+    if (err == aErrNone && !override && !flow::_validate_dezefile(m_display, image, device, serial, answersAs)) {
         m_display.message(kError, "Dezefile failed validation");
         return false;
     }
     if (err == aErrNone) err = flow::_transfer_loader(m_display, device, image);
     if (err == aErrNone && router == 0 && _dropped_after_load(device)) _await_loader(device, serial);
-    if (err == aErrNone) err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad);
+    flow::Reconnect reconnect = [&device, serial] { return _await_loader(device, serial); };
+    if (err == aErrNone)
+        err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad,
+                                       router == 0 ? reconnect : nullptr);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;

@@ -3,14 +3,30 @@
 # bus (umockdev), and Updater against it through its real libusb code:
 # discovery, a firmware update of a module (with a DATA reply the module drops
 # on the way, so the retry shows) and of a module behind a USB router, and the
-# new versions afterwards. No hardware and no root needed.
-#   bash scripts/demo-usb.sh BUILD_BIN_DIR STORE SERVER_URL
+# new versions afterwards. No hardware and no root needed. Updater also looks
+# for devices over TCP/IP (by multicast), so all of it runs in a private
+# network namespace, with an update server of its own on the namespace's
+# loopback when a firmware repository is given.
+#   bash scripts/demo-usb.sh BUILD_BIN_DIR STORE SERVER_URL [REPOSITORY]
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ "${ORVANE_IN_NETNS:-}" != "1" ]; then
+  exec bash "$here/../tools/run-in-netns.sh" bash "$0" "$@"
+fi
 B="${1:-build/bin}"
 store="${2:-$(mktemp -d)}"
 url="${3:-http://127.0.0.1:9/cgi/u}"
+repo="${4:-}"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$here/lib.sh"
+server_pid=""
+trap 'stop_pid "$server_pid"; rm -rf "$work"' EXIT
+if [ -n "$repo" ]; then
+  "$B/update-server" --repo "$repo" --port 0 > "$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_for_line "$work/server.log" "listening on" || true
+  url="$(grep -o 'http://[^ ]*' "$work/server.log" | head -n 1)"
+fi
 
 cat > "$work/fleet.txt" <<FLEET
 # 0012AB3F loses one DATA reply in its firmware stage: the block is sent again.

@@ -48,7 +48,7 @@ printf '\n\033[1mRequests the server saw\033[0m\n'
 cat "$work/server.log"
 
 printf '\n\033[1mDevices on USB\033[0m\n'
-bash scripts/demo-usb.sh "$B" "$work/store" "$url" || echo "(exit status $?)"
+bash scripts/demo-usb.sh "$B" "$work/store" "$url" "$work/repo" || echo "(exit status $?)"
 
 printf '\n\033[1mRecovery through the boot ROMs\033[0m\n'
 bash scripts/demo-recovery.sh "$B" "$work/store" "$url" || echo "(exit status $?)"

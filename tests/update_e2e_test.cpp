@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,11 +177,34 @@ TEST_F(UpdateE2E, InjectedFaultsEndInTheirRetryAndSuccessOrInTheirFailure) {
         {{"load-drop:2"}, true, "Update time: ", ""},
         {{"load-vanish:1"}, true, "Update time: ", ""},
         {{"load-silent"}, true, "Update time: ", ""},
-        {{"refuse-prepare:0"}, false, "  Retry 0", ""}, // fails at once: no retry line
-        {{"bad-sum:5"}, false, "  Retry 4\n", ""},
-        {{"short-init"}, false, "Updating from Dezefile: ", ""},
-        {{"loader-bad-sum:1"}, false, "Transferred 0 blocks, 0 total bytes\n", ""},
-        {{"stay-after-reboot"}, false, "Transferred 2 blocks, 24008 total bytes\n", ""},
+        // A passing refusal costs a try.
+        {{"refuse-prepare:1"}, true, "  Retry 1\n", ""},
+        // A reply later than the host waits costs one try, and never answers a later request.
+        {{"late:write:1:1300"}, true, "  Retry 1\n", ""},
+        {{"late:sum:2:1900"}, true, "  Retry 1\n", ""},
+        {{"late:data:40:1300"}, true, "  Retry 1\n", ""},
+        {{"late:prepare:1:1300"}, true, "Update time: ", ""}, // the loader's: a time-out it tolerates
+        {{"late:sum:1:1300"}, true, "  Retry 1\n", ""},       // the loader's SUM: its block is tried again
+        {{"late:init:1:1300"}, true, "Update time: ", ""},
+        // A loader that drops its link a while after answering LOAD, or a device back at once after REBOOT.
+        {{"load-drop-after:400:1000"}, true, "Update time: ", ""},
+        {{"load-drop-after:900:500"}, true, "Update time: ", ""},
+        {{"reboot-ms:100"}, true, "Update time: ", ""},
+        {{"refuse-prepare:0"},
+         false,
+         "  Retry 4\n",
+         "Update failed at firmware block 1 of 2 after 5 tries: PREPARE refused with status 1 [29, "
+         "aErrInvalidOption]\n"},
+        {{"bad-sum:5"}, false, "  Retry 4\n", "sum"},
+        {{"short-init"},
+         false,
+         "Updating from Dezefile: ",
+         "Update failed at loader INIT: INIT answered with 5 data bytes [24, aErrPacket]\n"},
+        {{"loader-bad-sum:5"}, false, "Transferred 0 blocks, 0 total bytes\n", "sum"},
+        {{"stay-after-reboot"},
+         false,
+         "Transferred 2 blocks, 24008 total bytes\n",
+         "Update failed after REBOOT: the device did not restart within 1500 ms of REBOOT [18, aErrTimeout]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults[0]);
@@ -193,12 +217,16 @@ TEST_F(UpdateE2E, InjectedFaultsEndInTheirRetryAndSuccessOrInTheirFailure) {
         ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image}, {"UPDATER_TEST_REBOOT_DROP_MS=1500"});
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.out << r.err;
-        EXPECT_EQ(displayErrors(r.err), c.err) << r.err;
-        if (c.out == "  Retry 0") {
-            EXPECT_EQ(r.out.find("  Retry"), std::string::npos) << r.out;
+        if (c.err == "sum") {
+            // One line that names the block and the sums that differ.
+            std::string errors = displayErrors(r.err);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+            EXPECT_NE(errors.find(" block 1 of "), std::string::npos) << errors;
+            EXPECT_NE(errors.find("the device's sum "), std::string::npos) << errors;
         } else {
-            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+            EXPECT_EQ(displayErrors(r.err), c.err) << r.err;
         }
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         if (c.succeeds) {
             EXPECT_EQ(flashMismatch(*device), "");
             EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), image);
@@ -206,7 +234,7 @@ TEST_F(UpdateE2E, InjectedFaultsEndInTheirRetryAndSuccessOrInTheirFailure) {
             EXPECT_EQ(settings(), before) << "nothing recorded";
             EXPECT_EQ(r.out.find("Update time: "), std::string::npos);
         }
-        if (c.faults[0] == "loader-bad-sum:1") {
+        if (c.faults[0] == "loader-bad-sum:5") {
             EXPECT_EQ(device->Upgrader().Requests()[2], loadsBefore);
         }
         if (c.faults[0] == "stay-after-reboot") {
@@ -259,6 +287,24 @@ TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", files / "short.deze", "-OVERRIDE"});
     EXPECT_EQ(r.err, "Dezefile failed validation\n");
     EXPECT_EQ(upgradeRequests(*device), before);
+    // Firmware blocks that are only their load address would write nothing.
+    ImageSpec bare;
+    bare.serialized = false;
+    bare.serial = "0012AB3F";
+    deze::Image empty = MakeUpdateImage(bare);
+    empty.blocks.erase(std::remove_if(empty.blocks.begin(), empty.blocks.end(),
+                                      [](const deze::Block& b) { return b.type == deze::Firmware; }),
+                       empty.blocks.end());
+    empty.blocks.push_back(deze::Block{deze::Firmware, 0, {0, 0, 0, 0}});
+    deze::WriteFile(files / "empty.deze", deze::Compose(empty));
+    before = upgradeRequests(*device);
+    r = updater({"-U", "-d", "0012AB3F", "-f", files / "empty.deze"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Dezefile failed validation\n");
+    EXPECT_EQ(upgradeRequests(*device), before);
+    // A reboot bound for tests that is not a positive number is ignored: a good update stays good.
+    r = updater({"-U", "-d", "0012AB3F", "-f", image}, {"UPDATER_TEST_REBOOT_DROP_MS=yes"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     // A serial number that cannot be read matches nothing: refused, with the read's code in the log.
     device->SetHandler(3, [](sim::SimModule& m, const sim::Packet& request) {
         if (request.data.size() >= 2 && (request.data[1] & 0x3F) == 9)

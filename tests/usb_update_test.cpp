@@ -105,6 +105,33 @@ TEST_F(UsbUpdate, ADeviceThatComesBackAsDeaddeadIsUpdatedAndReturnsUnderItsSeria
     EXPECT_EQ(d.out.find("DEADDEAD"), std::string::npos) << d.out;
 }
 
+// A loader that answers LOAD and then comes back on USB as DEADDEAD is found
+// again there; an update stopped while it is there is finished by a re-run.
+TEST_F(UsbUpdate, ALoaderThatComesBackAsDeaddeadAfterItsLoadIsFoundThere) {
+    ImageSpec spec;
+    spec.build = "99528562";
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ASSERT_EQ(Control("fault 0012AB3F load-drop:1"), "");
+    ASSERT_EQ(Control("fault 0012AB3F deaddead"), "");
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    // Stopped in the loader: the device answers only as DEADDEAD.
+    spec.build = "99528563";
+    ASSERT_EQ(Control("fault 0012AB3F bad-sum:100"), "");
+    r = updater({"-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    r = updater({"-U", "-d", "0012AB3F", "-f", image(spec)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device 0012AB3F answers as its loader (DEADDEAD): updating it there\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    ProcessResult d = updater({"-D", "-t", "USB"});
+    EXPECT_NE(d.out.find("    0012AB3F  06       06      HubLite2x4     2.11.0 (  99528563)"), std::string::npos)
+        << d.out;
+}
+
 TEST_F(UsbUpdate, InjectedFaultsOverUsbEndInTheirRetryOrTheirFailure) {
     ImageSpec spec;
     std::string path = image(spec);
@@ -116,7 +143,9 @@ TEST_F(UsbUpdate, InjectedFaultsOverUsbEndInTheirRetryOrTheirFailure) {
         {"bad-sum:2", true, "  Retry 2\n"},
         {"wrong-count:3", true, "Update time: "},
         {"refuse-write:1", true, "  Retry 1\n"},
-        {"loader-bad-sum:1", false, "Transferred 0 blocks, 0 total bytes\n"},
+        {"loader-bad-sum:5", false, "Transferred 0 blocks, 0 total bytes\n"},
+        {"late:sum:3:1300", true, "  Retry 1\n"},
+        {"late:write:1:1900", true, "  Retry 1\n"},
         {"stay-after-reboot", false, "Transferred 2 blocks, 24008 total bytes\n"},
     };
     for (const Case& c : cases) {

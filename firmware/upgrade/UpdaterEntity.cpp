@@ -4,6 +4,8 @@
 #include "UpdaterEntity.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "Log.h"
 #include "UpdaterDisplayInterface.h"
@@ -37,13 +39,27 @@ aErr UpdaterEntity::send(uint8_t sub, const uint8_t* bytes, uint8_t count) {
     uint8_t data[aPACKET_MAX_DATA] = {sub};
     if (count > aPACKET_MAX_DATA - 2) return aErrParam;
     if (count) std::copy(bytes, bytes + count, data + 1);
+    // Replies that came after their request gave up must not answer this one.
+    const uint8_t upgrade = cmdUPGRADE;
+    dropPackets(&upgrade, 1);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(count + 1), data);
 }
 
-aErr UpdaterEntity::await(uint8_t sub, uint8_t* reply, uint8_t* length) {
+aErr UpdaterEntity::await(uint8_t sub, uint8_t* reply, uint8_t* length, uint8_t minLength, uint8_t maxLength) {
     const uint8_t match[2] = {cmdUPGRADE, sub};
     *length = sizeof match;
-    return receivePacket(match, length, reply, aPACKET_MAX_DATA);
+    return receivePacket(match, length, reply, aPACKET_MAX_DATA, minLength, maxLength);
+}
+
+aErr UpdaterEntity::fail(aErr err, const char* format, ...) {
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    m_failure = text;
+    if (module && !module->isConnected()) m_failure += " (the link was lost)";
+    return err;
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -51,12 +67,12 @@ aErr UpdaterEntity::LoaderInit() {
     aErr err = send(val_UPGRADE_INIT);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
-        return err;
+        return fail(err, "INIT could not be sent");
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    if ((err = await(val_UPGRADE_INIT, reply, &length)) != aErrNone) return err;
-    if (length <= 5) return aErrPacket;
+    if ((err = await(val_UPGRADE_INIT, reply, &length)) != aErrNone) return fail(err, "INIT not answered");
+    if (length <= 5) return fail(aErrPacket, "INIT answered with %d data bytes", length);
     uint32_t base = bigEndian32(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
@@ -76,20 +92,20 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, size_t length, uint8_t 
     aErr err = send(val_UPGRADE_PREPARE, request, sizeof request);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
-        return err;
+        return fail(err, "PREPARE could not be sent");
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    if ((err = await(val_UPGRADE_STATUS, reply, &replyLength)) != aErrNone) return err;
-    if (replyLength < 3) return aErrPacket;
+    if ((err = await(val_UPGRADE_STATUS, reply, &replyLength, 4, 6)) != aErrNone)
+        return fail(err, "PREPARE not answered");
     if (reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-        return aErrInvalidOption;
+        return fail(aErrInvalidOption, "PREPARE refused with status %d", reply[2]);
     }
-    if (replyLength < 5) return aErrPacket;
+    if (replyLength < 5) return fail(aErrPacket, "PREPARE answered without a block size");
     uint16_t size = static_cast<uint16_t>((reply[3] << 8) | reply[4]);
     // A block size of 0 would never move the transfer on.
-    if (size == 0) return aErrSize;
+    if (size == 0) return fail(aErrSize, "PREPARE announced block size 0");
     *blockSize = size;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", size);
     return aErrNone;
@@ -100,7 +116,7 @@ aErr UpdaterEntity::LoaderStart() {
     aErr err = send(val_UPGRADE_LOAD);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
-        return err;
+        return fail(err, "LOAD could not be sent");
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
@@ -112,7 +128,7 @@ aErr UpdaterEntity::LoaderStart() {
     if ((err = _reconnect(500)) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
                  aError_GetErrorText(err));
-        return aErrTimeout;
+        return fail(aErrTimeout, "LOAD not answered, and the device not found again");
     }
     if ((err = await(val_UPGRADE_LOAD, reply, &length)) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
@@ -120,7 +136,7 @@ aErr UpdaterEntity::LoaderStart() {
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", err,
              aError_GetErrorText(err));
-    return aErrTimeout;
+    return fail(aErrTimeout, "LOAD not answered");
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, size_t length) {
@@ -149,18 +165,20 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, size_t length, uint32_t
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
             if ((err = send(val_UPGRADE_DATA, at, chunk)) != aErrNone) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
-                return err;
+                return fail(err, "DATA could not be sent");
             }
             if (await(val_UPGRADE_DATA, reply, &replyLength) != aErrNone) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-                err = aErrPacket;
+                err = fail(aErrPacket, "DATA not answered after %d of %d bytes", static_cast<int>(length - remaining),
+                           static_cast<int>(length));
                 break;
             }
             if (replyLength < 3 || reply[2] != chunk) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
                          replyLength < 3 ? -1 : reply[2], chunk);
                 // The same chunk again, a bounded number of times.
-                if (++resends > kMaxResends) err = aErrPacket;
+                if (++resends > kMaxResends)
+                    err = fail(aErrPacket, "DATA acknowledged with the wrong count %d times", resends);
                 continue;
             }
             resends = 0;
@@ -179,11 +197,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, size_t length, uint32_t
 
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     send(val_UPGRADE_SUM);
-    if (await(val_UPGRADE_STATUS, reply, &replyLength) != aErrNone) {
+    if (await(val_UPGRADE_STATUS, reply, &replyLength, 7) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-        return aErrPacket;
+        return fail(aErrPacket, "SUM not answered");
     }
-    if (replyLength < 7) return aErrPacket;
     uint32_t deviceSum = bigEndian32(reply + 3);
     if (reply[2] == 0 && deviceSum == sum) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
@@ -191,7 +208,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, size_t length, uint32_t
         return aErrNone;
     }
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum, deviceSum);
-    return aErrInvalidOption;
+    if (reply[2] != 0) return fail(aErrInvalidOption, "SUM refused with status %d", reply[2]);
+    return fail(aErrInvalidOption, "the device's sum %08X is not the host's %08X", deviceSum, sum);
 }
 
 aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, size_t length, uint32_t* counter, uint32_t* sum) {
@@ -200,7 +218,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, size_t lengt
     aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
-        return err;
+        return fail(err, "the byte array of %d bytes was not taken", static_cast<int>(length));
     }
     for (size_t i = 0; i < length; ++i)
         *sum += data[i];
@@ -263,15 +281,17 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     aErr err = send(val_UPGRADE_WRITE, request, sizeof request);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
-        return err;
+        return fail(err, "WRITE could not be sent");
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    bool answered = await(val_UPGRADE_STATUS, reply, &length) == aErrNone;
+    bool answered = await(val_UPGRADE_STATUS, reply, &length, 2, 3) == aErrNone;
     if (!answered || length < 3 || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        if (!answered) return fail(aErrInvalidOption, "WRITE not answered");
         // A reply too short to hold its status is malformed, not a refusal.
-        return answered && length < 3 ? aErrPacket : aErrInvalidOption;
+        if (length < 3) return fail(aErrPacket, "WRITE answered without a status");
+        return fail(aErrInvalidOption, "WRITE refused with status %d", reply[2]);
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
     return aErrNone;
@@ -282,13 +302,17 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = send(val_UPGRADE_REBOOT);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // A directly attached device shows that it rebooted by dropping its link;
-    // one that never does is not waited for without end.
+    // one that never does is not waited for without end. A link that made its
+    // connection again by itself (a device back within moments) counts its
+    // drop, so even the shortest one is seen.
+    Tavrin::Orvane::Link* link = module ? module->getLink() : nullptr;
+    uint32_t drops = link ? link->getDrops() : 0;
     uint64_t start = aTime_GetMSTicks();
-    while (module && module->isConnected()) {
+    while (module && module->isConnected() && !(link && link->getDrops() != drops)) {
         if (aTime_GetMSTicks() - start >= static_cast<uint64_t>(m_rebootDropMs)) {
             Log::log(DEBUG_Always, "NETWORK: The device did not drop its link within %d ms of REBOOT\n",
                      m_rebootDropMs);
-            result = aErrTimeout;
+            result = fail(aErrTimeout, "the device did not restart within %d ms of REBOOT", m_rebootDropMs);
             break;
         }
         aTime_MSSleep(250);

@@ -7,12 +7,19 @@
  * piece DATA or one byte-array UEI, SUM, WRITE) and reboots into it (REBOOT).
  * Each operation sends one request and checks its reply; the flows decide
  * the order and the retries. Every step is logged under DEBUG_Network_FIRM.
+ *
+ * A device busy with its flash may answer after the host stopped waiting.
+ * So that such a late reply costs one try and is never taken for the answer
+ * to a later request, every request first drops what earlier ones left
+ * queued, and a reply is taken only in its own shape (status replies: 2 or 3
+ * data bytes for WRITE, 4 to 6 for PREPARE, 7 or more for SUM).
  */
 #ifndef FIRMWARE_UPDATERENTITY_H
 #define FIRMWARE_UPDATERENTITY_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Entity.h"
 #include "Module.h"
@@ -56,6 +63,8 @@ class UpdaterEntity : public Tavrin::Orvane::EntityClass {
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     bool UEIDataSupported() const { return ueiDataSupported; }
+    // What the last failed operation met, for the user ("SUM not answered", ...).
+    const std::string& LastFailure() const { return m_failure; }
     // The bound on the wait after REBOOT (tests shorten it).
     void SetRebootDropLimit(int ms) { m_rebootDropMs = ms; }
 
@@ -65,14 +74,18 @@ class UpdaterEntity : public Tavrin::Orvane::EntityClass {
     aErr _reconnect(int delayMs);
     // Sends one request of the protocol: 95, the sub-command, then the bytes given.
     aErr send(uint8_t sub, const uint8_t* bytes = nullptr, uint8_t count = 0);
-    // Awaits the reply that starts 95, sub (1000 ms); length: its data bytes.
-    aErr await(uint8_t sub, uint8_t* reply, uint8_t* length);
+    // Awaits the reply that starts 95, sub (1000 ms) and has minLength to
+    // maxLength data bytes; length: its data bytes.
+    aErr await(uint8_t sub, uint8_t* reply, uint8_t* length, uint8_t minLength = 0, uint8_t maxLength = 255);
+    // Records what failed and returns err.
+    aErr fail(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Tavrin::Orvane::Module* module = nullptr; // the device being upgraded; not owned
     bool checkSum = true;                     // compare the device's sum after every transfer
     bool indirect = false;                    // reached through a router: REBOOT does not wait for a drop
     bool ueiDataSupported = false;            // data go as one byte-array UEI on option 10
     int m_rebootDropMs = kRebootDropMs;       // bound on the wait for the link to drop after REBOOT
+    std::string m_failure;                    // what the last failed operation met
 };
 
 #endif

@@ -13,7 +13,7 @@ namespace sim {
 namespace {
 
 const uint8_t kMagic = 0xAD;
-const size_t kMaxRecords = 1 << 20;
+const size_t kMaxRecords = 1 << 16; // about 6 MB of records at the most
 const uint8_t kForceRoute = 0xAF;
 const uint8_t kHeartbeat = 0;
 const uint8_t kSystem = 3;
@@ -283,6 +283,9 @@ void SimModule::Detach() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_writer = nullptr;
     m_partial.clear();
+    // What the host sent and the module had not read yet goes with the connection.
+    std::lock_guard<std::mutex> busy(m_busyLock);
+    m_backlog.clear();
 }
 
 bool SimModule::Connected() const {
@@ -338,6 +341,40 @@ void SimModule::OnBytes(const uint8_t* bytes, size_t count) {
 }
 
 void SimModule::OnPacket(const Packet& packet) {
+    {
+        std::lock_guard<std::mutex> busy(m_busyLock);
+        if (m_busy) {
+            m_backlog.push_back(packet);
+            return;
+        }
+    }
+    Take(packet);
+}
+
+void SimModule::ReplyLate(int ms, const Packet& reply) {
+    std::lock_guard<std::mutex> busy(m_busyLock);
+    m_busy = true;
+    m_lateArmed = true;
+    if (!m_clock) m_clock.reset(new Scheduler);
+    m_clock->After(ms, [this, reply] { EndBusy(reply); });
+}
+
+void SimModule::EndBusy(const Packet& reply) {
+    Send(reply);
+    std::unique_lock<std::mutex> busy(m_busyLock);
+    m_lateArmed = false;
+    while (!m_backlog.empty()) {
+        Packet next = m_backlog.front();
+        m_backlog.erase(m_backlog.begin());
+        busy.unlock();
+        Take(next);
+        busy.lock();
+        if (m_lateArmed) return; // busy again: the next late reply drains the rest
+    }
+    m_busy = false;
+}
+
+void SimModule::Take(const Packet& packet) {
     if (packet.address != m_description.address && m_busRouted && (packet.address & 1) == 0) {
         SimModule* routed = nullptr;
         {

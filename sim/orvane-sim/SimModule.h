@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Scheduler.h"
 #include "Storage.h"
 #include "Streamer.h"
 #include "Upgrade.h"
@@ -96,6 +97,10 @@ class SimModule {
 
     // Sends a packet to the host; false when no host is connected.
     bool Send(const Packet& packet);
+    // Answers late, as a module busy with its flash does: for ms it reads
+    // nothing (what the host sends waits), then sends the reply and takes what
+    // arrived meanwhile, in order. Called from a handler.
+    void ReplyLate(int ms, const Packet& reply);
     // Sends raw bytes as they are, framing included (for broken-frame tests).
     bool SendRaw(const std::vector<uint8_t>& bytes);
     // Sends a heartbeat with value v; the host must answer with v + 2.
@@ -130,6 +135,9 @@ class SimModule {
     bool Connected() const;
 
   private:
+    void Take(const Packet& packet); // handles one packet now
+    void EndBusy(const Packet& reply);
+
     ModuleDescription m_description;                           // who this module is
     std::map<uint8_t, Handler> m_handlers;                     // by command byte
     mutable std::mutex m_lock;                                 // guards everything below but the atomics
@@ -152,7 +160,12 @@ class SimModule {
     std::unique_ptr<sim::Upgrade> m_upgrade;   // the upgrade protocol and the flash
     std::function<void()> m_onReset;           // what a system reset does, or null
     sim::Storage m_storage;                    // store slots and factory records
-    std::unique_ptr<sim::Streamer> m_streamer; // stream enables and samples; made last, gone first
+    std::unique_ptr<sim::Streamer> m_streamer; // stream enables and samples
+    std::mutex m_busyLock;                     // guards the three below
+    bool m_busy = false;                       // answering late: packets wait in the backlog
+    bool m_lateArmed = false;                  // a handler asked for a late reply while the backlog drained
+    std::vector<Packet> m_backlog;             // what arrived while busy, in order
+    std::unique_ptr<Scheduler> m_clock;        // late replies; made on first use, gone first
     friend void systemHandler(SimModule&, const Packet&);
     friend void i2cHandler(SimModule&, const Packet&);
 };

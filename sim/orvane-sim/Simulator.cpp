@@ -94,7 +94,8 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         served->port = ntohs(address.sin_port);
         Served* ref = served.get(); // stays where it is: the list holds pointers
         if (!description.refuseConnections) served->worker = std::thread([this, ref] { ServeTcp(*ref); });
-        served->module->Upgrader().SetDropOff([this, ref](int ms, const std::string& as) { DropOff(*ref, ms, as); });
+        served->module->Upgrader().SetDropOff(
+            [this, ref](int ms, const std::string& as, int afterMs) { DropOff(*ref, ms, as, afterMs); });
     } else if (description.transport == Transport::Usb) {
         if (!m_usb) {
             m_usb.reset(new UsbBus);
@@ -102,7 +103,8 @@ SimModule& Simulator::Add(const ModuleDescription& description) {
         }
         m_usb->Plug(*served->module, description.usb);
         Served* ref = served.get();
-        served->module->Upgrader().SetDropOff([this, ref](int ms, const std::string& as) { DropOff(*ref, ms, as); });
+        served->module->Upgrader().SetDropOff(
+            [this, ref](int ms, const std::string& as, int afterMs) { DropOff(*ref, ms, as, afterMs); });
     } else {
         int master = -1, slave = -1;
         char name[256] = {0};
@@ -138,19 +140,19 @@ SimModule* Simulator::Find(uint32_t serial) {
     return nullptr;
 }
 
-void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs) {
+void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs, int afterMs) {
     // Called on the thread that carries the module's packets: the work is the scheduler's.
     SimModule* module = served.module.get();
     if (module->Description().transport == Transport::Tcp) {
         Served* away = &served;
-        m_scheduler.After(0, [away, ms] {
+        m_scheduler.After(afterMs, [away, ms] {
             away->awayMs = ms;
             char byte = 1;
             ssize_t ignored = write(away->wakeWrite, &byte, 1);
             (void)ignored;
         });
     } else if (module->Description().transport == Transport::Usb) {
-        m_scheduler.After(0, [this, module, ms, comeBackAs] {
+        m_scheduler.After(afterMs, [this, module, ms, comeBackAs] {
             if (!m_usb->Unplug(*module)) return;
             std::string back = !comeBackAs.empty()                       ? comeBackAs
                                : !module->Description().rebootAs.empty() ? module->Description().rebootAs
@@ -165,10 +167,17 @@ bool Simulator::StayAwayIfAsked(Served& served) {
     if (ms < 0) return !m_stopped;
     int fd = served.listener.exchange(-1);
     if (fd >= 0) close(fd);
-    // Away: connections are refused until the listener is back.
-    struct pollfd wake = {served.wakeRead, POLLIN, 0};
-    if (poll(&wake, 1, ms) > 0) drainWake(served.wakeRead);
-    if (m_stopped) return false;
+    // Away: connections are refused until the listener is back. Another
+    // drop-off asked for meanwhile (a reboot while the loader was away) starts
+    // its own time away from when it came.
+    for (;;) {
+        struct pollfd wake = {served.wakeRead, POLLIN, 0};
+        if (poll(&wake, 1, ms) > 0) drainWake(served.wakeRead);
+        if (m_stopped) return false;
+        int again = served.awayMs.exchange(-1);
+        if (again < 0) break;
+        ms = again;
+    }
     const ModuleDescription& d = served.module->Description();
     sockaddr_in address{};
     address.sin_family = AF_INET;

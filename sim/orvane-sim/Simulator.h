@@ -75,7 +75,7 @@ class Simulator {
     // After a wake: when the module was asked to go away, closes its listener,
     // waits and listens again on the same port. False when stopped meanwhile.
     bool StayAwayIfAsked(Served& served);
-    void DropOff(Served& served, int ms, const std::string& comeBackAs);
+    void DropOff(Served& served, int ms, const std::string& comeBackAs, int afterMs);
     void ServeSerial(Served& served);
 
     void AnswerDiscovery();

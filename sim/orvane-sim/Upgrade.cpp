@@ -41,17 +41,55 @@ void Upgrade::SetAdopt(Adopt adopt) {
 }
 
 bool Upgrade::SetFault(const std::string& fault, std::string& error) {
-    std::string name = fault.substr(0, fault.find(':'));
-    std::string argument = fault.find(':') == std::string::npos ? "" : fault.substr(fault.find(':') + 1);
-    char* end = nullptr;
-    long value = argument.empty() ? 1 : strtol(argument.c_str(), &end, 10);
-    if (!argument.empty() && (*end != '\0' || value < 0 || value > 100000)) {
-        error = "fault '" + fault + "': the argument must be a number from 0";
+    // NAME, NAME:N or NAME:A:B...; late's first argument is a kind of request.
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        size_t colon = fault.find(':', at);
+        parts.push_back(fault.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    std::string name = parts[0];
+    static const char* const kKinds[] = {"init", "data", "load", "prepare", "sum", "write"};
+    int lateSub = -1;
+    if (name == "late") {
+        for (int k = 0; k < 6; ++k)
+            if (parts.size() == 4 && parts[1] == kKinds[k]) lateSub = k;
+        if (lateSub < 0) {
+            error = "fault '" + fault + "': late:KIND:N:MS, KIND one of init, data, load, prepare, sum, write";
+            return false;
+        }
+        parts.erase(parts.begin() + 1);
+    }
+    std::vector<int> numbers;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        char* end = nullptr;
+        long value = strtol(parts[i].c_str(), &end, 10);
+        if (parts[i].empty() || *end != '\0' || value < 0 || value > 100000) {
+            error = "fault '" + fault + "': the argument must be a number from 0";
+            return false;
+        }
+        numbers.push_back(static_cast<int>(value));
+    }
+    size_t most = name == "late" ? 2 : name == "load-drop-after" ? 2 : 1;
+    if (numbers.size() > most || (name == "late" && numbers.size() != 2)) {
+        error = "fault '" + fault + "': too many or too few arguments";
         return false;
     }
-    int n = static_cast<int>(value);
+    int n = numbers.empty() ? 1 : numbers[0];
     std::lock_guard<std::mutex> guard(m_lock);
-    if (name == "none")
+    if (name == "late") {
+        m_faults.lateSub = lateSub; // the kinds are listed in sub-command order
+        m_faults.lateCountdown = numbers[0];
+        m_faults.lateMs = numbers[1];
+    } else if (name == "load-drop-after") {
+        m_faults.loadDropAfterMs = numbers.empty() ? 0 : numbers[0];
+        m_faults.awayAfterLoadMs = numbers.size() > 1 ? numbers[1] : 1000;
+        m_faults.loadDropSeconds = -1;
+        m_faults.loadVanish = false;
+    } else if (name == "reboot-ms")
+        m_faults.rebootMs = n;
+    else if (name == "none")
         m_faults = Faults();
     else if (name == "drop-data")
         m_faults.dropData = n;
@@ -83,6 +121,14 @@ bool Upgrade::SetFault(const std::string& fault, std::string& error) {
     return true;
 }
 
+int Upgrade::TakeLate(int sub) {
+    if (m_faults.lateSub != sub) return 0;
+    if (m_faults.lateCountdown == 0) return m_faults.lateMs; // every one
+    if (--m_faults.lateCountdown > 0) return 0;
+    m_faults.lateSub = -1;
+    return m_faults.lateMs;
+}
+
 void Upgrade::Restart() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stage = m_settings.startsInLoader ? Stage::LoaderRunning : Stage::Application;
@@ -101,7 +147,17 @@ std::vector<uint8_t> Upgrade::TakeAnnouncement() {
 void Upgrade::Handle(SimModule& module, const Packet& request) {
     const std::vector<uint8_t>& d = request.data;
     if (d.size() < 2) return;
-    auto send = [&](std::vector<uint8_t> data) { module.Send({request.address, std::move(data)}); };
+    int lateMs = 0;
+    if (!(d[1] & 0xC0)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        lateMs = TakeLate(d[1]);
+    }
+    auto send = [&](std::vector<uint8_t> data) {
+        if (lateMs > 0)
+            module.ReplyLate(lateMs, {request.address, std::move(data)});
+        else
+            module.Send({request.address, std::move(data)});
+    };
     if (d[1] & 0xC0) {
         // A UEI of the upgrade entity: only the byte-array data on option 10 exists.
         uint8_t option = d[1] & 0x3F, index = d.size() > 2 ? (d[2] & 0x1F) : 0;
@@ -117,7 +173,7 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
             if (d.back() & 0x80) return; // more chunks follow
             whole.swap(m_ueiUpload);
         }
-        Data(module, request, whole.data(), whole.size(), true);
+        Data(module, request, whole.data(), whole.size(), true, 0);
         return;
     }
     std::unique_lock<std::mutex> guard(m_lock);
@@ -156,7 +212,7 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
     }
     case kData:
         guard.unlock();
-        Data(module, request, d.data() + 2, d.size() - 2, false);
+        Data(module, request, d.data() + 2, d.size() - 2, false, lateMs);
         return;
     case kSum: {
         uint32_t sum = byteSum(m_piece);
@@ -195,14 +251,16 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         m_loaderStarted = true;
         m_piece.clear();
         bool answer = !m_faults.loadSilent && !(m_faults.loadDropSeconds >= 0 && m_faults.loadVanish);
-        bool drop = m_faults.loadDropSeconds >= 0 && m_dropOff;
+        bool later = m_faults.loadDropAfterMs >= 0;
+        bool drop = (m_faults.loadDropSeconds >= 0 || later) && m_dropOff;
         if (drop && m_faults.loadVanish) m_announcement = {kUpgrade, kLoad};
         DropOff dropOff = drop ? m_dropOff : nullptr;
-        int ms = m_faults.loadDropSeconds * 1000;
+        int ms = later ? m_faults.awayAfterLoadMs : m_faults.loadDropSeconds * 1000;
+        int afterMs = later ? m_faults.loadDropAfterMs : 0;
         std::string as = m_faults.deadDead ? "DEADDEAD" : "";
         guard.unlock();
         if (answer) send({kUpgrade, kLoad});
-        if (dropOff) dropOff(ms, as);
+        if (dropOff) dropOff(ms, as, afterMs);
         return;
     }
     case kReboot: {
@@ -213,9 +271,10 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         bool identified = ReadIdentity(firmware);
         Adopt adopt = identified ? m_adopt : nullptr;
         DropOff dropOff = m_faults.stayAfterReboot ? nullptr : m_dropOff;
+        int away = m_faults.rebootMs >= 0 ? m_faults.rebootMs : m_settings.rebootMs;
         guard.unlock();
         if (adopt) adopt(firmware);
-        if (dropOff) dropOff(m_settings.rebootMs, "");
+        if (dropOff) dropOff(away, "", 0);
         return;
     }
     default:
@@ -223,7 +282,7 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
     }
 }
 
-void Upgrade::Data(SimModule& module, const Packet& request, const uint8_t* bytes, size_t count, bool uei) {
+void Upgrade::Data(SimModule& module, const Packet& request, const uint8_t* bytes, size_t count, bool uei, int lateMs) {
     std::unique_lock<std::mutex> guard(m_lock);
     if (uei) m_requests[kDataUEI]++;
     bool taken = m_stage != Stage::Application;
@@ -244,7 +303,10 @@ void Upgrade::Data(SimModule& module, const Packet& request, const uint8_t* byte
         return;
     }
     uint8_t took = taken ? static_cast<uint8_t>(short_ ? count - 1 : count) : 0;
-    module.Send({request.address, {kUpgrade, kData, took}});
+    if (lateMs > 0)
+        module.ReplyLate(lateMs, {request.address, {kUpgrade, kData, took}});
+    else
+        module.Send({request.address, {kUpgrade, kData, took}});
 }
 
 void Upgrade::Store(Segments& memory, uint32_t address, const std::vector<uint8_t>& bytes) {

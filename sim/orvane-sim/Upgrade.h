@@ -27,7 +27,14 @@
  *   load-drop:S        LOAD is answered, then the module drops off for S seconds
  *   load-vanish:S      LOAD is not answered; the module drops off for S seconds and
  *                      answers it when a host connects again
- *   deaddead           with load-drop or load-vanish: a USB module comes back as DEADDEAD
+ *   load-drop-after:M[:A]  LOAD is answered; M ms later the module drops off for A ms
+ *                      (default 1000), as a loader that starts on its own clock
+ *   deaddead           with load-drop, load-vanish or load-drop-after: a USB module
+ *                      comes back as DEADDEAD
+ *   late:KIND:N:M      the N-th request of KIND (init, data, load, prepare, sum, write)
+ *                      from now is answered M ms late, and nothing is read meanwhile
+ *                      (a module busy with its flash); N=0: every one
+ *   reboot-ms:M        after REBOOT the module is away M ms (instead of its setting)
  *   load-silent        LOAD is never answered (the loader starts all the same)
  *   stay-after-reboot  the module never drops off after REBOOT
  *   none               clears every fault
@@ -89,9 +96,9 @@ class Upgrade {
     // Counts of requests by sub-command (0 INIT ... 6 REBOOT, 10 byte-array data).
     std::map<int, int> Requests() const;
 
-    // Called when the module is to leave its link for a while: milliseconds away,
-    // and the USB serial string it comes back under ("" for its own).
-    typedef std::function<void(int ms, const std::string& comeBackAs)> DropOff;
+    // Called when the module is to leave its link for a while: after afterMs,
+    // milliseconds away, and the USB serial string it comes back under ("" for its own).
+    typedef std::function<void(int ms, const std::string& comeBackAs, int afterMs)> DropOff;
     void SetDropOff(DropOff dropOff);
     // Called after REBOOT with the identity found in flash.
     typedef std::function<void(const RunningFirmware&)> Adopt;
@@ -112,9 +119,18 @@ class Upgrade {
         bool deadDead = false;
         bool loadSilent = false;
         bool stayAfterReboot = false;
+        int loadDropAfterMs = -1; // load-drop-after: the drop's delay after the LOAD answer, -1 none
+        int awayAfterLoadMs = 0;  // load-drop-after: how long the module is away
+        int lateSub = -1;         // late: the sub-command answered late, -1 none
+        int lateCountdown = 0;    // the late one is the countdown's last; 0: every one
+        int lateMs = 0;           // how late
+        int rebootMs = -1;        // reboot-ms: time away after REBOOT, -1 the setting's
     };
 
-    void Data(SimModule& module, const Packet& request, const uint8_t* bytes, size_t count, bool uei);
+    // How late to answer this request of sub-command sub (0: at once); counts it down.
+    int TakeLate(int sub);
+
+    void Data(SimModule& module, const Packet& request, const uint8_t* bytes, size_t count, bool uei, int lateMs);
     static void Store(Segments& memory, uint32_t address, const std::vector<uint8_t>& bytes);
     bool ReadIdentity(RunningFirmware& firmware) const;
 

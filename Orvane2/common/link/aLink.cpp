@@ -180,6 +180,7 @@ void* sInPipeProcess(void* argument) {
             continue;
         }
         if (err != aErrNone) {
+            if (status == kLinkStatusRunning) link->drops++;
             link->status = kLinkStatusIOError;
             aTime_MSSleep(100);
             continue;
@@ -585,6 +586,7 @@ aErr aLink_Reset(aLinkId id) {
         std::lock_guard<std::mutex> hold(link->writeLock);
         aPacketFifo_Destroy(&link->inbound);
         aPacketFifo_Destroy(&link->outbound);
+        link->drops += aStream_Drops(link->stream) + 1; // a reset is a drop too
         aStream_Destroy(&link->stream);
     }
     aStream* stream = nullptr;
@@ -647,6 +649,14 @@ aPacket* aLink_AwaitFirst(aLinkId id, aPacketFifoFilter filter, void* reference,
 size_t aLink_DrainPackets(aLinkId id, aPacketFifoFilter filter, void* reference) {
     aLinkRecord* link = findRecord(id);
     return link ? aPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
+}
+
+uint32_t aLink_GetDrops(aLinkId id) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return 0;
+    // The stream is replaced only under the write lock.
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    return link->drops + aStream_Drops(link->stream);
 }
 
 aLinkStatus aLink_GetStatus(aLinkId id) {

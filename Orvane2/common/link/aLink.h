@@ -76,6 +76,10 @@ aPacket* aLink_GetFirst(aLinkId id, aPacketFifoFilter filter, void* reference);
 aPacket* aLink_AwaitFirst(aLinkId id, aPacketFifoFilter filter, void* reference, uint64_t timeoutMs);
 size_t aLink_DrainPackets(aLinkId id, aPacketFifoFilter filter, void* reference);
 aLinkStatus aLink_GetStatus(aLinkId id);
+/* How many times the link lost its connection, however briefly: the running
+ * link's stream failed, the stream reconnected by itself, or the link was
+ * reset. Only ever grows; 0 for no link. */
+uint32_t aLink_GetDrops(aLinkId id);
 aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkUserFilter filter, void* reference);
 aErr aLink_EnablePooledPackets(aLinkId id, bool pooled);
 aErr aLink_ForceRoute(aLinkId id, uint8_t value);

@@ -17,6 +17,7 @@ struct aStream {
     aStreamWriteProc write;         // many bytes out
     aStreamDeleteProc del;          // closes the transport
     aStreamInterruptProc interrupt; // ends a waiting get, or null
+    aStreamDropsProc drops;         // connections lost and made again, or null
     aStreamRef reference;           // the transport's own record
     uint8_t* ring;                  // push-back ring, null until the first push
     uint32_t count;                 // bytes held in the ring
@@ -73,6 +74,14 @@ void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interrupt) {
 
 void aStream_Interrupt(aStream* stream) {
     if (aVALIDSTREAM(stream) && stream->interrupt) stream->interrupt(stream->reference);
+}
+
+void aStream_SetDropsProc(aStream* stream, aStreamDropsProc drops) {
+    if (aVALIDSTREAM(stream)) stream->drops = drops;
+}
+
+uint32_t aStream_Drops(aStream* stream) {
+    return aVALIDSTREAM(stream) && stream->drops ? stream->drops(stream->reference) : 0;
 }
 
 size_t aStream_PushBackCapacity(const aStream* stream) {

@@ -22,6 +22,8 @@ typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, size_t count, aStreamRef 
 typedef aErr (*aStreamDeleteProc)(aStreamRef reference);
 /* Ends a get that is waiting for data, at once (it answers aErrNotReady). */
 typedef void (*aStreamInterruptProc)(aStreamRef reference);
+/* How many times the transport lost its connection and made it again by itself. */
+typedef uint32_t (*aStreamDropsProc)(aStreamRef reference);
 
 typedef struct aStream aStream;
 
@@ -46,6 +48,10 @@ aErr aStream_Destroy(aStream** stream);
  * the link engine uses it to stop its input thread at once. */
 void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc interrupt);
 void aStream_Interrupt(aStream* stream);
+/* Transports that reconnect by themselves count what they lost, so a drop
+ * however short can be seen above them; others answer 0. */
+void aStream_SetDropsProc(aStream* stream, aStreamDropsProc drops);
+uint32_t aStream_Drops(aStream* stream);
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);

@@ -37,6 +37,7 @@ struct SocketRef {
     size_t receivedCount;        // how many
     size_t receivedIndex;        // the next one
     int wake;                    // a wake-up that ends a waiting get
+    std::atomic<uint32_t> drops; // connections lost (closed by the peer, reset, or replaced)
 };
 
 const uint32_t kConnected = 1;
@@ -51,7 +52,11 @@ void closeSocket(SocketRef* ref, bool pause = true) {
     if (fd >= 0) {
         ref->flags &= ~kConnected;
         close(fd);
-        if (pause) aTime_MSSleep(10); // paces reconnects
+        if (pause) {
+            // Not the stream's own end: a connection that was lost.
+            ref->drops++;
+            aTime_MSSleep(10); // paces reconnects
+        }
     }
 }
 
@@ -178,6 +183,11 @@ aErr sSocketPut(const uint8_t* byte, aStreamRef reference) {
     return sSocketWrite(byte, 1, reference);
 }
 
+uint32_t sSocketDrops(aStreamRef reference) {
+    SocketRef* ref = static_cast<SocketRef*>(reference);
+    return valid(ref) ? ref->drops.load() : 0;
+}
+
 void sSocketInterrupt(aStreamRef reference) {
     SocketRef* ref = static_cast<SocketRef*>(reference);
     if (valid(ref)) aWake_Signal(ref->wake);
@@ -207,6 +217,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     ref->address.sin_addr.s_addr = address;
     ref->socket = -1;
     ref->flags = 0;
+    ref->drops = 0;
     ref->receivedCount = ref->receivedIndex = 0;
     ref->wake = aWake_Create();
     ref->check = aSOCKET_CHECK;
@@ -220,5 +231,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         return aErrResource;
     }
     aStream_SetInterruptProc(*stream, sSocketInterrupt);
+    aStream_SetDropsProc(*stream, sSocketDrops);
     return aErrNone;
 }

@@ -45,6 +45,7 @@ struct aLinkRecord {
     void* userFilterRef = nullptr;
     aMutex* userFilterLock = nullptr; // held while the filter runs or changes
     std::atomic<bool> pooled{false};  // write packets in batches
+    std::atomic<uint32_t> drops{0};   // times the running link lost its stream, and the drops of streams replaced
     // One writer at a time: the output thread, or a caller whose packet goes
     // straight out because nothing is waiting before it (one thread hand-off
     // less per request). The two counts tell whether anything is.
