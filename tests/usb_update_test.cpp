@@ -6,9 +6,12 @@
 // contents go through the simulator's control socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/RunProcess.h"
 #include "support/SimControl.h"
 #include "support/UpdateImages.h"
@@ -130,6 +133,53 @@ TEST_F(UsbUpdate, ALoaderThatComesBackAsDeaddeadAfterItsLoadIsFoundThere) {
     ProcessResult d = updater({"-D", "-t", "USB"});
     EXPECT_NE(d.out.find("    0012AB3F  06       06      HubLite2x4     2.11.0 (  99528563)"), std::string::npos)
         << d.out;
+}
+
+// A device that leaves the bus and comes back at once while the host still
+// waits for its transfers: the host's transfers end (as the kernel ends them),
+// so the link and the update never wait for ever.
+TEST_F(UsbUpdate, ADeviceBackAtOnceAfterAnUnansweredLoadNeverHangsTheUpdate) {
+    ImageSpec spec;
+    std::string path = image(spec);
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(Control("fault 0012AB3F none"), "");
+        ASSERT_EQ(Control("fault 0012AB3F load-vanish:0"), "");
+        std::vector<std::string> args = {"-U", "-d", "0012AB3F", "-f", path};
+        if (run % 2) args.insert(args.begin() + 1, "-m");
+        ProcessResult r = updater(args);
+        ASSERT_FALSE(r.timedOut) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+}
+
+// A killed update leaves nothing held: the bus lets go of its claim as a kernel
+// does, the next update succeeds, and the simulator's descriptors do not grow
+// with the updates it serves.
+TEST_F(UsbUpdate, AKilledUpdateReleasesTheDeviceAndUpdatesLeaveNoDescriptorsBehind) {
+    ImageSpec spec;
+    std::string path = image(spec);
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ASSERT_EQ(Control("fault 0012AB3F late:data:20:3000"), ""); // a slow stretch to be killed in
+    ChildProcess run({UPDATER_BIN, "-U", "-d", "0012AB3F", "-f", path, "-i", store.path()}, files / "killed.log");
+    ASSERT_TRUE(WaitUntil([] { return Control("claimed 0012AB3F") == "1"; }, 20000)) << run.Log();
+    ASSERT_TRUE(WaitUntil([] { return Control("requests 0012AB3F").find(" 1:") != std::string::npos; }, 20000));
+    ASSERT_EQ(kill(run.Pid(), SIGKILL), 0);
+    run.Stop(); // reaped, as a shell reaps what it started
+    EXPECT_TRUE(WaitUntil([] { return Control("claimed 0012AB3F") == "0"; }, 10000));
+    ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
+    // Descriptors after a few updates, then after as many more: no growth.
+    auto descriptors = [] { return std::stoi(Control("resources")); };
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(updater({"-U", "-d", "0012AB3F", "-f", path}).status, 0);
+    int before = descriptors();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(updater({"-U", "-d", "0012AB3F", "-f", path}).status, 0);
+    EXPECT_LE(descriptors(), before + 2);
 }
 
 TEST_F(UsbUpdate, InjectedFaultsOverUsbEndInTheirRetryOrTheirFailure) {

@@ -3,6 +3,8 @@
  */
 #include "ControlServer.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -132,6 +134,23 @@ std::string ControlServer::Execute(const std::string& line) {
             return reply;
         }
         return "error unknown command '" + verb + "'";
+    }
+    if (verb == "resources") {
+        size_t descriptors = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (readdir(dir))
+                descriptors++;
+            closedir(dir);
+            descriptors -= 3; // ".", ".." and the one reading them
+        }
+        long rssKb = 0;
+        if (FILE* status = fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, status))
+                if (sscanf(line, "VmRSS: %ld", &rssKb) == 1) break;
+            fclose(status);
+        }
+        return "ok " + std::to_string(descriptors) + " " + std::to_string(rssKb);
     }
     if (verb == "path") {
         uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));

@@ -24,6 +24,8 @@
  *   requests SERIAL            upgrade requests by sub-command: "ok 0:1 1:40 3:2 ..."
  *   present SERIAL             "ok 1" when the module can be reached, "ok 0" while it is
  *                              away (after REBOOT, or a LOAD that drops it off)
+ *   resources                  the simulator's own: "ok FDS RSS_KB" (open descriptors,
+ *                              resident memory), to watch it over a long run
  * Every SERIAL command finds modules behind routers too.
  * Parts in their boot ROMs (by the device's serial number):
  *   rom SERIAL                 "ok lpc /dev/pts/7 rom": kind, where, and "running" once it left the ROM

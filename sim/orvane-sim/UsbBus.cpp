@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace sim {
@@ -39,6 +40,13 @@ void release(Urb& urb) {
     if (urb.buffer) g_object_unref(urb.buffer);
     if (urb.urb) g_object_unref(urb.urb);
     urb = Urb();
+}
+
+// Whether the program behind a client still holds its connection. umockdev does
+// not always say when a client vanishes (a killed program), so claims and plugs
+// look for themselves. Only for clients we hold a reference on.
+bool alive(UMockdevIoctlClient* client) {
+    return umockdev_ioctl_client_get_connected(client);
 }
 
 std::vector<uint8_t> le16(uint16_t v) {
@@ -148,13 +156,20 @@ struct UsbBus::Device {
     std::string ProductString() const { return "Orvane module " + std::to_string(module->Description().model); }
 };
 
-// One plug of a device: what its node's handler answers for.
+// One plug of a device: what its node's handler answers for. Once the device
+// is unplugged the plug is stale: its hosts can still reap the transfers the
+// unplug ended (as the kernel lets them), everything else answers ENODEV, and
+// the plug is let go once no host holds its node. The fields below handler are
+// guarded by the device's lock.
 struct Plugging {
-    UsbBus::Device* device = nullptr;     // the device plugged
-    int generation = 0;                   // its plug count then
-    UMockdevIoctlBase* handler = nullptr; // answers the node's requests while hosts hold it
-    std::string devnode;                  // the node it answers on
-    int nodeFd = -1;                      // the node's FIFO, this end
+    UsbBus::Device* device = nullptr;       // the device plugged
+    int generation = 0;                     // its plug count then
+    UMockdevIoctlBase* handler = nullptr;   // answers the node's requests while hosts hold it
+    std::string devnode;                    // the node it answers on
+    int nodeFd = -1;                        // the node's FIFO, this end
+    bool stale = false;                     // the device was unplugged since
+    std::deque<Urb> ended;                  // stale: transfers ended by the unplug, not reaped yet
+    std::set<UMockdevIoctlClient*> clients; // hosts that sent requests and have not gone
 };
 
 struct UsbBus::Impl {
@@ -231,8 +246,9 @@ Reply connectInfo(Request& r) {
 }
 
 Reply claimInterface(Request& r) {
-    // One host at a time: another program's claim is refused, as the kernel does.
-    if (r.device->claimedBy && r.device->claimedBy != r.client) return {-1, EBUSY};
+    // One host at a time: another program's claim is refused, as the kernel does;
+    // a program that has gone (killed, say) holds no claim.
+    if (r.device->claimedBy && r.device->claimedBy != r.client && alive(r.device->claimedBy)) return {-1, EBUSY};
     r.device->claimedBy = r.client;
     return kDone;
 }
@@ -346,6 +362,25 @@ Reply discardUrb(Request& r) {
     return kDone;
 }
 
+// Hands a stale plug's host a transfer the unplug ended; ENODEV when none is left.
+Reply reapEnded(Plugging& plugging, Request& r) {
+    auto it =
+        std::find_if(plugging.ended.begin(), plugging.ended.end(), [&r](const Urb& u) { return u.client == r.client; });
+    if (it == plugging.ended.end()) return {-1, ENODEV};
+    Urb urb = *it;
+    plugging.ended.erase(it);
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(void*), &error);
+    if (!slot) {
+        release(urb);
+        return fault(error);
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+    g_object_unref(slot);
+    release(urb);
+    return kDone;
+}
+
 const struct {
     gulong request;
     Reply (*handle)(Request&);
@@ -367,13 +402,11 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     Request request{device, client, umockdev_ioctl_client_get_arg(client), {}};
     {
         std::lock_guard<std::mutex> hold(device->lock);
+        if (plugging->clients.insert(client).second) g_object_ref(client); // held while we know it
         Reply reply = {-1, ENOTTY};
-        if (plugging->generation != device->generation || device->gone) {
+        if (plugging->stale) {
             // A device that is gone: only the transfers its unplug ended can still be reaped.
-            bool ended = code == USBDEVFS_REAPURBNDELAY && plugging->generation == device->generation &&
-                         std::any_of(device->done.begin(), device->done.end(),
-                                     [client](const Urb& u) { return u.client == client; });
-            reply = ended ? reapUrb(request) : Reply{-1, ENODEV};
+            reply = code == USBDEVFS_REAPURBNDELAY ? reapEnded(*plugging, request) : Reply{-1, ENODEV};
         } else {
             for (const auto& known : kRequests)
                 if (known.request == code) reply = known.handle(request);
@@ -387,10 +420,13 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 }
 
 void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-    UsbBus::Device* device = static_cast<Plugging*>(user)->device;
+    Plugging* plugging = static_cast<Plugging*>(user);
+    UsbBus::Device* device = plugging->device;
     std::lock_guard<std::mutex> hold(device->lock);
+    if (plugging->clients.erase(client)) g_object_unref(client);
+    // A host that is gone holds nothing any more: its claim is released, as the kernel does.
     if (device->claimedBy == client) device->claimedBy = nullptr;
-    for (auto* list : {&device->pending, &device->done}) {
+    for (auto* list : {&device->pending, &device->done, &plugging->ended}) {
         for (auto it = list->begin(); it != list->end();) {
             if (it->client == client) {
                 release(*it);
@@ -405,7 +441,20 @@ void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) 
 
 } // namespace
 
+namespace {
+
+// Asking a client whose program has gone whether it is connected makes GIO
+// complain about its stream, which is gone too; the answer (no) is what we want.
+void quietGoneClients(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message && strstr(message, "g_io_stream_is_closed")) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+} // namespace
+
 UsbBus::UsbBus() : m_impl(new Impl) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, quietGoneClients, nullptr); });
     m_impl->testbed = umockdev_testbed_new();
     if (!m_impl->testbed) throw std::runtime_error("cannot make a umockdev testbed");
 }
@@ -419,6 +468,11 @@ UsbBus::~UsbBus() {
         if (error) g_error_free(error);
         g_object_unref(plugging->handler);
         if (plugging->nodeFd >= 0) close(plugging->nodeFd);
+        std::lock_guard<std::mutex> hold(plugging->device->lock);
+        for (Urb& urb : plugging->ended)
+            release(urb);
+        for (UMockdevIoctlClient* client : plugging->clients)
+            g_object_unref(client);
     }
     for (auto& device : m_impl->devices) {
         std::lock_guard<std::mutex> hold(device->lock);
@@ -572,19 +626,76 @@ bool UsbBus::Remove(Device* device) {
     umockdev_testbed_remove_device(m_impl->testbed, device->syspath.c_str());
     unlink((Root() + device->devnode).c_str());
     // The node's handler stays for hosts that hold it: they see the device gone.
-    std::lock_guard<std::mutex> hold(device->lock);
-    device->syspath.clear();
-    device->gone = true;
-    // Transfers in flight end as a disconnect ends them, and hosts are woken to reap them.
-    for (Urb& urb : device->pending) {
-        finishUrb(urb.urb, -ENODEV, 0);
-        device->done.push_back(urb);
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        device->syspath.clear();
+        device->gone = true;
+        // Transfers in flight end as a disconnect ends them, and hosts are woken to
+        // reap them: they are the plug's now, whatever the device does next (a
+        // device back at once must not take them from the hosts that wait for them).
+        Plugging* plug = nullptr;
+        for (auto& p : m_impl->pluggings)
+            if (p->device == device && p->generation == device->generation) plug = p.get();
+        for (Urb& urb : device->pending) {
+            finishUrb(urb.urb, -ENODEV, 0);
+            device->done.push_back(urb);
+        }
+        device->pending.clear();
+        device->in.clear();
+        device->claimedBy = nullptr;
+        device->UpdateNode(); // the node shows ready from now on
+        if (plug) {
+            plug->stale = true;
+            plug->ended.insert(plug->ended.end(), device->done.begin(), device->done.end());
+            device->done.clear();
+        }
+        device->nodeFd = -1; // the plug keeps its FIFO until it is let go
     }
-    device->pending.clear();
-    device->in.clear();
-    device->claimedBy = nullptr;
-    device->UpdateNode();
+    Sweep();
     return true;
+}
+
+void UsbBus::Sweep() {
+    // Stale plugs that no host holds any more are let go, with their FIFO and handler.
+    auto& all = m_impl->pluggings;
+    for (auto it = all.begin(); it != all.end();) {
+        Plugging& plug = **it;
+        bool unused = false;
+        {
+            std::lock_guard<std::mutex> hold(plug.device->lock);
+            for (auto c = plug.clients.begin(); c != plug.clients.end();) {
+                if (alive(*c)) {
+                    ++c;
+                    continue;
+                }
+                for (auto* list : {&plug.device->pending, &plug.device->done, &plug.ended})
+                    for (auto u = list->begin(); u != list->end();)
+                        if (u->client == *c) {
+                            release(*u);
+                            u = list->erase(u);
+                        } else {
+                            ++u;
+                        }
+                if (plug.device->claimedBy == *c) plug.device->claimedBy = nullptr;
+                g_object_unref(*c);
+                c = plug.clients.erase(c);
+            }
+            unused = plug.stale && plug.clients.empty();
+            if (unused)
+                for (Urb& urb : plug.ended)
+                    release(urb);
+        }
+        if (!unused) {
+            ++it;
+            continue;
+        }
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(m_impl->testbed, plug.devnode.c_str(), &error);
+        if (error) g_error_free(error);
+        g_object_unref(plug.handler);
+        if (plug.nodeFd >= 0) close(plug.nodeFd);
+        it = all.erase(it);
+    }
 }
 
 bool UsbBus::Replug(const std::string& serialText, const std::string& newSerialText) {
@@ -669,7 +780,7 @@ bool UsbBus::Claimed(const std::string& serialText) const {
     Device* device = Find(serialText);
     if (!device) return false;
     std::lock_guard<std::mutex> hold(device->lock);
-    return device->claimedBy != nullptr;
+    return device->claimedBy != nullptr && alive(device->claimedBy);
 }
 
 } // namespace sim

@@ -85,6 +85,8 @@ class UsbBus {
     void Create(Device& device);
     // Unplugs that device (false when it is not plugged in), and plugs it back.
     bool Remove(Device* device);
+    // Lets go of unplugged plugs that no host holds any more.
+    void Sweep();
     bool Restore(Device* device, const std::string& newSerialText);
 
     struct Impl;

@@ -18,7 +18,7 @@
  *               at its module address; the router must come first)
  *   Upgrade: blocksize=N (announced by PREPARE, default 2048) uei (takes
  *   firmware as byte arrays) pooled (announces pooled packets) rebootms=N
- *   (away after REBOOT, default 1500) fault=NAME[:N] (see Upgrade.h; repeatable)
+ *   (away after REBOOT, default 1500) fault=NAME[:ARG...] (see Upgrade.h; repeatable)
  *   Streaming and storage (repeatable): stream=CMD:OPTION:INDEX:TYPE:RATE (a UEI it
  *   streams while a host enables it, RATE samples a second; TYPE 1-7, see Streamer.h)
  *   slot=STORE:SLOT:CAPACITY:TEXT  factory=INDEX:TEXT

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "aPlatform.h"
+#include "aTime.h"
 
 namespace {
 
@@ -87,9 +88,28 @@ aErr bulkIn(ovusb* usb, uint8_t* byte) {
         }
         return aErrIO;
     }
+    // The kernel ends every transfer (at its time-out, or when the device goes),
+    // but a wait here is bounded whatever the transport does: a transfer still
+    // open well past its time-out is cancelled, and one that not even the
+    // cancel ends is left to libusb and the device taken for failed, so that a
+    // link can always stop.
+    uint64_t start = aTime_GetMSTicks();
+    bool cancelled = false;
     while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
-        int r = libusb_handle_events_completed(context, &completed);
-        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+        struct timeval slice = {0, 100000};
+        int r = libusb_handle_events_timeout_completed(context, &slice, &completed);
+        if (__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) break;
+        uint64_t waited = aTime_GetMSTicks() - start;
+        if (!cancelled && ((r < 0 && r != LIBUSB_ERROR_INTERRUPTED) || waited > ovusb_READ_TIMEOUT_MS + 2000)) {
+            libusb_cancel_transfer(transfer);
+            cancelled = true;
+        }
+        if (waited > ovusb_READ_TIMEOUT_MS + ovusb_ABANDON_MS) {
+            std::lock_guard<std::mutex> hold(usb->transferLock);
+            usb->inFlight = nullptr;
+            usb->state = ovusbStateFailed;
+            return aErrIO;
+        }
     }
     {
         std::lock_guard<std::mutex> hold(usb->transferLock);
