@@ -25,7 +25,7 @@
 #define ovusb_RECEIVE_SIZE 1024
 #define ovusb_READ_TIMEOUT_MS 1000
 #define ovusb_WRITE_TIMEOUT_MS 50
-#define ovusb_ABANDON_MS 8000 /* past the read time-out: a transfer nothing ends is given up */
+#define ovusb_ABANDON_MS 8000   /* past the read time-out: a transfer nothing ends is given up */
 #define ovusb_WRITE_FAILURES 10 /* failed transfers a write tolerates */
 #define ovusb_ERROR_RUN 4       /* consecutive aErrIO results turned into "nothing yet" */
 #define ovusb_INTERFACE_CLASS 0xFF
