@@ -16,6 +16,9 @@ echo "== normal build"
 bash scripts/build.sh normal
 (cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600) | tee -a "$results"
 
+echo "== soak: 50 faulted or interrupted updates over TCP/IP and 50 over USB, seeded"
+bash bench/update_soak.sh build/bin 50 20261213 both
+
 echo "== without the network layer: everything else builds, and the engine's and object interface's tests pass"
 bash scripts/build.sh nonet
 (cd build-nonet && ctest -j "$(nproc)" --output-on-failure --timeout 600 \
