@@ -10,6 +10,7 @@
  * through the ISP commands; i.MX parts get their firmware through the live
  * loader with the normal upgrade protocol.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -42,7 +43,9 @@ const uint32_t kDefaultSerial = 0xDEADDEAD; // what a live loader reports over U
 const uint32_t kFingerprintBaud = 115200;   // the ISP ROM locks its autobaud at this rate
 const uint32_t kDefaultEntry = 0x20000400;
 const int kConnectAttempts = 15;
-const uint32_t kFlashPiece = 4096;
+const uint32_t kFlashPiece = 4096;      // the ROM's RAM buffer, and the window written through it
+const uint32_t kFlashSize = 0x80000;    // 512 KiB of flash, sectors 0 to 29
+const uint32_t kSectorZeroEnd = 0x1000; // sector 0: the vector table
 const uint32_t kLastSector = 29;
 const uint8_t kIdentifierOption = 39;
 
@@ -143,10 +146,66 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const DezeFile& ima
     return true;
 }
 
+// The firmware bytes the LPC flow writes: a block whose payload is 4 bytes ends the firmware.
+uint32_t _lpc_firmware_bytes(const DezeFile& image) {
+    uint32_t total = 0;
+    for (const DezeBlock& block : image.FindBlocks(BLOCK_FIRMWARE)) {
+        if (block.length < 4 || block.length - 4 == 4) break;
+        total += block.length - 4;
+    }
+    return total;
+}
+
+// Writes one stretch of firmware that lies within one 4 KiB window of flash:
+// through the ROM's RAM buffer, padded to whole 256-byte pages with erased
+// flash (0xFF programs nothing), then copied in pieces the ROM takes (4096,
+// 1024, 512 or 256 bytes), each with exactly its own sector prepared. A
+// window never crosses a sector's end, nor the flash's.
+bool _program_window(NXPSerialClass& isp, uint32_t address, const uint8_t* data, uint32_t count) {
+    uint32_t start = address & ~0xFFu;
+    uint32_t end = (address + count + 0xFFu) & ~0xFFu;
+    std::vector<uint8_t> page(end - start, 0xFF);
+    std::copy(data, data + count, page.begin() + (address - start));
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(page.size()),
+             NXPSerialClass::WRITE_ADDRESS);
+    if (isp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(page.size()), page.data()) != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+    }
+    for (uint32_t at = start; at < end;) {
+        uint32_t copy = 256;
+        for (uint32_t size : {4096u, 1024u, 512u})
+            if (end - at >= size) {
+                copy = size;
+                break;
+            }
+        uint32_t sector = NXPSerialClass::SectorFromAddress(at);
+        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(sector),
+                 static_cast<int>(sector));
+        if (isp.Prepare(sector, sector) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Prepare failed\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+                 NXPSerialClass::WRITE_ADDRESS + (at - start), at);
+        if (isp.CopyToFlash(at, NXPSerialClass::WRITE_ADDRESS + (at - start), copy) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+            return false;
+        }
+        at += copy;
+    }
+    return true;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& image, const std::string& port,
                            uint32_t baud) {
-    // Nothing is erased for an image that could not be written back.
+    // Nothing is erased for an image that could not be written back, nor for
+    // one that would write nothing.
     if (!flow::_image_is_transferable(image)) return false;
+    if (_lpc_firmware_bytes(image) == 0) {
+        display.message(kError, "The image holds no firmware to write");
+        return false;
+    }
     NXPSerialClass isp;
     // The ROM runs at the rate the fingerprint locked in; another rate is
     // asked of it first, and the port follows.
@@ -185,7 +244,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
     std::vector<DezeBlock> blocks = image.FindBlocks(BLOCK_FIRMWARE);
     int shownCount = static_cast<int>(blocks.size()) - 1;
     int totalBytes = 0;
-    std::vector<uint8_t> piece;
+    struct Window {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Window> deferred; // sector 0's, written last
     for (size_t b = 0; b < blocks.size(); ++b) {
         const DezeBlock& block = blocks[b];
         uint32_t length = block.length - 4;
@@ -198,34 +261,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
                  address);
         for (uint32_t offset = 0; offset < length;) {
-            uint32_t count = length - offset < kFlashPiece ? length - offset : kFlashPiece;
-            uint32_t copy = NXPSerialClass::CopyLength(count);
-            // The copy takes whole buffers: the part of one that the piece does
-            // not fill goes as erased flash, never as what RAM held before.
-            piece.assign(payload + offset, payload + offset + count);
-            piece.resize(copy, 0xFF);
+            // Up to the end of the 4 KiB window the address is in.
+            uint32_t window = (address | (kFlashPiece - 1)) + 1;
+            uint32_t count = std::min(length - offset, window - address);
+            if (address >= kFlashSize || count > kFlashSize - address) {
+                Log::log(DEBUG_Updater, "\t Firmware at 0x%08X lies beyond the flash\n", address);
+                display.display_progress(false);
+                return false;
+            }
             Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count),
                      address);
-            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
-                     NXPSerialClass::WRITE_ADDRESS);
-            if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, piece.data()) != aErrNone) {
-                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-                display.display_progress(false);
-                return false;
-            }
-            uint32_t first = NXPSerialClass::SectorFromAddress(address);
-            uint32_t last = NXPSerialClass::SectorFromAddress(address + count - 1);
-            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
-                     static_cast<int>(last));
-            if (isp.Prepare(first, last) != aErrNone) {
-                Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
-                return false;
-            }
-            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
-                     NXPSerialClass::WRITE_ADDRESS, address);
-            if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
-                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+            if (address < kSectorZeroEnd) {
+                // Sector 0 holds the vector table that makes a reset start the
+                // firmware instead of the ROM: it is written last, once the rest is whole.
+                deferred.push_back({address, std::vector<uint8_t>(payload + offset, payload + offset + count)});
+            } else if (!_program_window(isp, address, payload + offset, count)) {
                 display.display_progress(false);
                 return false;
             }
@@ -236,6 +286,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         display.display_progress(false);
         totalBytes += static_cast<int>(length);
     }
+    for (const Window& w : deferred)
+        if (!_program_window(isp, w.address, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()))) return false;
     display.message(kInfo, "Transferred %d blocks, %d total bytes", shownCount, totalBytes);
     aErr err2 = isp.SetEcho(true);
     if (err2 != aErrNone) {

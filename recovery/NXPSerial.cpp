@@ -44,6 +44,10 @@ const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400
 const int kDefaultRateCode = 2;
 const int kStatusTries = 100;   // empty reads (about 1 ms each) a status line may take
 const int kVerdictTries = 2000; // the same for a checksum verdict
+// Status waits beyond the line's, with margin over the part's own times
+// (sector erase about 100 ms, programming about 1 ms per 256 bytes).
+const int kEraseWaitMsPerSector = 200;
+const int kProgramWaitMsPer256 = 5;
 // Bytes beyond the expected echo that GetEcho examines before it gives up on a noisy line.
 const size_t kEchoSlack = 256;
 // How long Response waits for a reply to begin after its computed wait, and for the next byte of one.
@@ -267,9 +271,9 @@ bool NXPSerialClass::ParseStatus(const char* line, long* code) {
     return true;
 }
 
-bool NXPSerialClass::StatusOk(char* line, size_t size) {
+bool NXPSerialClass::StatusOk(char* line, size_t size, int extraMs) {
     size_t length = 0;
-    GetLine(line, size, &length, kStatusTries);
+    GetLine(line, size, &length, kStatusTries + extraMs);
     long code = -1;
     return ParseStatus(line, &code) && code == 0;
 }
@@ -318,14 +322,14 @@ aErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
     return err;
 }
 
-aErr NXPSerialClass::Command(const char* text, bool nameError) {
+aErr NXPSerialClass::Command(const char* text, bool nameError, int extraMs) {
     aErr err = SendCommand(text, 0);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", shown(text).c_str(), aError_GetErrorText(err));
         return err;
     }
     char line[1024];
-    if (StatusOk(line, sizeof line)) return aErrNone;
+    if (StatusOk(line, sizeof line, extraMs)) return aErrNone;
     if (nameError) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
     return aErrParam;
 }
@@ -421,7 +425,8 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
     if (last < first) return aErrParam;
     char text[32];
     snprintf(text, sizeof text, "E %d %d\r\n", static_cast<int>(first), static_cast<int>(last));
-    return Command(text, true);
+    // A sector erase takes about 100 ms on the part: the status comes after all of them.
+    return Command(text, true, static_cast<int>(last - first + 1) * kEraseWaitMsPerSector);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
@@ -429,7 +434,8 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
     char text[64];
     snprintf(text, sizeof text, "C %d %d %d\r\n", static_cast<int>(flashAddress), static_cast<int>(ramAddress),
              static_cast<int>(count));
-    return Command(text, true);
+    // Programming takes its time on the part too (about 1 ms per 256 bytes).
+    return Command(text, true, static_cast<int>(count / 256) * kProgramWaitMsPer256);
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
@@ -565,10 +571,12 @@ aErr NXPSerialClass::GetDeviceID() {
 }
 
 aErr NXPSerialClass::GetPartNumber(int64_t* part) {
-    aErr err = Command("J\r\n", false);
+    aErr err = SendCommand("J\r\n", 0);
     if (err != aErrNone) return err;
     char line[64];
     size_t length = 0;
+    // The status line is read, not judged: what follows tells.
+    GetLine(line, sizeof line, &length, kStatusTries);
     GetLine(line, sizeof line, &length, kStatusTries);
     if (length == 0) return aErrNotReady;
     *part = strtoll(line, nullptr, 0);
@@ -577,10 +585,12 @@ aErr NXPSerialClass::GetPartNumber(int64_t* part) {
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
-    aErr err = Command("K\r\n", false);
+    aErr err = SendCommand("K\r\n", 0);
     if (err != aErrNone) return err;
     char line[64];
     size_t length = 0;
+    // The status line is read, not judged: what follows tells.
+    GetLine(line, sizeof line, &length, kStatusTries);
     uint8_t parts[2];
     for (uint8_t& part : parts) {
         GetLine(line, sizeof line, &length, kStatusTries);

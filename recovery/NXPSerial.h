@@ -91,9 +91,10 @@ class NXPSerialClass {
     aErr GetLine(char* buffer, size_t size, size_t* length, int tries);
     aErr Response(char* buffer, size_t size, size_t* length, const char* expected, size_t count);
     // Reads a status line; true when it reads code 0.
-    bool StatusOk(char* line, size_t size);
+    // extraMs: what the command itself takes on the part (an erase, a copy) beyond the line.
+    bool StatusOk(char* line, size_t size, int extraMs = 0);
     // Sends a command and judges its status line; names the code for the commands that log it.
-    aErr Command(const char* text, bool nameError);
+    aErr Command(const char* text, bool nameError, int extraMs = 0);
     // Sync's way back to a ROM that was synchronised by an earlier run.
     aErr Resynchronise();
     // Sends text, reads what comes back for a moment: the status number of its last line.

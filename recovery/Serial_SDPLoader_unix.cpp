@@ -14,7 +14,7 @@
 #include "aTime.h"
 
 struct PrivateSerial_SDPLoader {
-    int fd = 0;                 // the open port, 0 when closed
+    int fd = -1;                // the open port, -1 when closed (0 is a port like any other)
     const char* port;           // the port's path; the caller's
     struct termios settings {}; // what the port was set to
     uint64_t lineFreeAt = 0;    // clock (ms) when what was written has left the line
@@ -35,10 +35,10 @@ Serial_SDPLoader::Serial_SDPLoader(const char* port) : m_private(new PrivateSeri
 }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
-    if (m_private->fd != 0) {
+    if (m_private->fd >= 0) {
         tcflush(m_private->fd, TCIOFLUSH);
         close(m_private->fd);
-        m_private->fd = 0;
+        m_private->fd = -1;
     }
 }
 
@@ -71,7 +71,7 @@ bool Serial_SDPLoader::init() {
 
 long Serial_SDPLoader::writeData(const SDPBytes& packet) {
     int fd = m_private->fd;
-    if (fd == 0 || packet.size() < 1) return -1;
+    if (fd < 0 || packet.size() < 1) return -1;
     const uint8_t* data = packet.data() + 1; // the report ID has no place on the line
     size_t left = packet.size() - 1, done = 0;
     uint64_t lastProgress = aTime_GetMSTicks();
@@ -102,7 +102,7 @@ long Serial_SDPLoader::writeData(const SDPBytes& packet) {
 
 long Serial_SDPLoader::readData(SDPBytes& out, uint32_t timeoutMs) {
     int fd = m_private->fd;
-    if (fd == 0) return 0;
+    if (fd < 0) return 0;
     // A reply is waited for from the moment the request has left the line.
     uint64_t now = aTime_GetMSTicks();
     if (m_private->lineFreeAt > now) aTime_MSSleep(m_private->lineFreeAt - now);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ deze::Image lpcImage() {
     image.blocks.push_back(deze::InfoBlock("99528560", "2.11.2", "1A2B3C4D", "SwitchL1"));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x0, deze::CodeLike(6, 10000)));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x10000, deze::Random(7, 5000)));
+    // Stretches whose last 2 KiB start half way into a 4 KiB page: before sector
+    // 16's start, and before the end of the flash.
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0xE800, deze::Random(10, 6144)));
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x7E800, deze::Random(11, 6144)));
     return image;
 }
 
@@ -172,8 +177,10 @@ TEST_F(Recovery, FingerprintOfAnImxPartOnItsUart) {
 TEST_F(Recovery, LpcRecoveryAtAnotherRateWritesTheDecodedFirmware) {
     ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-o", "57600"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Transferring firmware block 1 of 1, 10000 bytes\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Transferred 1 blocks, 15000 total bytes\nRebooting Device\n"), std::string::npos);
+    // The count shown is the blocks' less one, as it always was.
+    EXPECT_NE(r.out.find("Transferring firmware block 1 of 3, 10000 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferring firmware block 4 of 3, 6144 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferred 3 blocks, 27288 total bytes\nRebooting Device\n"), std::string::npos);
     EXPECT_NE(r.out.find("Update time: "), std::string::npos);
     EXPECT_EQ(lpcFlashMismatch(), "");
     EXPECT_NE(Control("rom 1A2B3C4D").find("running"), std::string::npos);
@@ -192,7 +199,13 @@ TEST_F(Recovery, ImxRecoveryOverUsbInstallsTheFirmwareThroughTheLiveLoader) {
 }
 
 TEST_F(Recovery, ImxRecoveryOverTheUart) {
-    ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", uartPort});
+    // With standard input closed the port opens as descriptor 0, a port like any other.
+    std::vector<std::string> args = {"/bin/sh",   "-c",          "exec 0<&- \"$0\" \"$@\"",
+                                     UPDATER_BIN, "-U",          "-t",
+                                     "RECOVER",   "-s",          uartPort,
+                                     "-u",        server->URL(), "-i",
+                                     store.path()};
+    ProcessResult r = RunProcess(args, {}, 180);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(imxFlashMismatch("6A6B6C6D"), "");
     // Back from its reboot before the next test puts it into its ROM again.
@@ -221,6 +234,24 @@ TEST_F(Recovery, ALpcRecoveryThatFailsAfterTheEraseCanBeRunAgain) {
         EXPECT_EQ(lpcFlashMismatch(), "") << c.fault;
         ASSERT_EQ(Control("rom-reset 1A2B3C4D"), "");
     }
+}
+
+// A recovery that fails part way leaves sector 0 (the vector table that would
+// make a reset start the half-written firmware) erased: the part stays in ISP.
+TEST_F(Recovery, AFailedLpcRecoveryLeavesSectorZeroErased) {
+    ASSERT_EQ(Control("rom-fault 1A2B3C4D status:C:10:4"), "");
+    ProcessResult failed = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    std::string path = files / "half-flash";
+    ASSERT_EQ(Control("rom-flash 1A2B3C4D " + path).rfind("error", 0), std::string::npos);
+    std::vector<uint8_t> flash = readBytes(path);
+    ASSERT_GE(flash.size(), 0x2000u);
+    EXPECT_EQ(std::count(flash.begin(), flash.begin() + 0x1000, 0xFF), 0x1000) << "sector 0 was written";
+    EXPECT_NE(std::count(flash.begin() + 0x1000, flash.begin() + 0x2000, 0xFF), 0x1000) << "nothing was written";
+    ASSERT_EQ(Control("rom-fault 1A2B3C4D none"), "");
+    ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(lpcFlashMismatch(), "");
 }
 
 TEST_F(Recovery, FaultsEndInTheirMessageAndExitStatus) {

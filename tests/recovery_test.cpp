@@ -85,7 +85,8 @@ class IspRom : public ::testing::Test {
         rom.reset(new sim::LpcIspRom(words));
         sim::LpcIspRom* r = rom.get();
         line.reset(new sim::PacedPty(
-            [r](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { r->Receive(byte, rate, out); }));
+            [r](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { r->Receive(byte, rate, out); },
+            [r] { return r->TakeBusyMs(); }));
         ASSERT_EQ(isp.Connect(line->Path().c_str(), 115200), aErrNone);
         ASSERT_EQ(isp.Sync(), aErrNone);
     }

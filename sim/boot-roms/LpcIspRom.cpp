@@ -3,12 +3,19 @@
  */
 #include "LpcIspRom.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 namespace sim {
+
+namespace {
+const uint32_t kEraseMsPerSector = 100; // the user manual's sector erase time
+const uint32_t kProgramMsPer256 = 1;    // programming 256 bytes
+} // namespace
 
 namespace {
 
@@ -71,6 +78,13 @@ bool LpcIspRom::Started() const {
     return m_stage == Stage::Running;
 }
 
+uint32_t LpcIspRom::TakeBusyMs() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    uint32_t busy = m_fastFlash ? 0 : m_busyMs;
+    m_busyMs = 0;
+    return busy;
+}
+
 std::vector<uint8_t> LpcIspRom::Flash() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_flash;
@@ -107,10 +121,14 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
     } else if (name == "status" && arg.size() >= 3 && arg[1] == ':') {
         m_statusLetter = arg[0];
         m_statusCode = atoi(arg.c_str() + 2);
+        size_t third = arg.find(':', 2);
+        m_statusCountdown = third == std::string::npos ? 1 : std::max(1, atoi(arg.c_str() + third + 1));
     } else if (name == "silent" && arg.size() == 1) {
         m_silentLetter = arg[0];
     } else if (name == "half-id") {
         m_halfId = true;
+    } else if (name == "fast-flash") {
+        m_fastFlash = true;
     } else {
         error = "unknown ROM fault '" + fault + "'";
         return false;
@@ -203,7 +221,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         m_silent = true;
         return;
     }
-    if (m_statusLetter == letter) {
+    if (m_statusLetter == letter && --m_statusCountdown == 0) {
         m_statusLetter = 0;
         return Status(m_statusCode, out);
     }
@@ -249,6 +267,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         uint32_t end = last < 16 ? (last + 1) * 0x1000 : 0x10000 + (last - 15) * 0x8000;
         memset(m_flash.data() + start, 0xFF, end - start);
         m_prepared = 0;
+        m_busyMs = kEraseMsPerSector * (last - first + 1);
         return Status(CMD_SUCCESS, out);
     }
     case 'W': {
@@ -279,6 +298,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         for (uint32_t i = 0; i < count; ++i)
             m_flash[flash + i] &= source[i]; // programming only clears bits
         m_prepared = 0;
+        m_busyMs = count / 256 * kProgramMsPer256;
         return Status(CMD_SUCCESS, out);
     }
     case 'G':

@@ -17,9 +17,14 @@
  *
  * Faults (the command line's rom-fault= and the control socket's "rom-fault"):
  *   resend:N          the next N checksums are answered RESEND
- *   status:L:C        the next command L (a letter) is answered with code C
+ *   status:L:C[:N]    the N-th command L (a letter) from now (default the next) is answered with code C
  *   silent:L          from the next command L on, the ROM answers nothing (a dead line)
  *   half-id           N answers its status and no serial words
+ *   fast-flash        erase and copy take no time (for unit tests; "none" keeps it)
+ *
+ * Timing: E takes 100 ms per sector (the user manual's sector erase time) and C
+ * 1 ms per 256 bytes programmed before the status comes; a real part reads no
+ * command meanwhile, so neither does this one (PacedPty holds what the host sends).
  *   noise             every byte received is answered with 64 bytes of line noise, no echo
  *   none              clears every fault
  */
@@ -53,6 +58,8 @@ class LpcIspRom {
     // A power cycle: the part comes up in its ROM again (the flash keeps what it holds).
     void Reset();
     std::vector<uint8_t> Flash() const;
+    // How long the ROM is busy with the command it just took (0 mostly); asks once.
+    uint32_t TakeBusyMs();
     bool Started() const; // G left the ROM
     // Commands received by letter.
     std::map<char, int> Commands() const;
@@ -88,10 +95,13 @@ class LpcIspRom {
     int m_resend = 0;
     char m_statusLetter = 0;
     int m_statusCode = 0;
+    int m_statusCountdown = 0; // the status fault hits when this reaches 0
     char m_silentLetter = 0;
     bool m_silent = false;
     bool m_halfId = false;
     bool m_noise = false;
+    bool m_fastFlash = false;
+    uint32_t m_busyMs = 0; // time the last command keeps the ROM busy
     std::map<char, int> m_commands;
 };
 

@@ -34,7 +34,7 @@ uint32_t rateOf(speed_t speed) {
 
 } // namespace
 
-PacedPty::PacedPty(Receiver receiver) : m_receiver(std::move(receiver)) {
+PacedPty::PacedPty(Receiver receiver, Busy busy) : m_receiver(std::move(receiver)), m_busy(std::move(busy)) {
     char name[256];
     if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pty");
     m_path = name;
@@ -86,17 +86,23 @@ void PacedPty::Carry() {
     };
     std::deque<Timed> incoming, outgoing;
     Clock::time_point rxClock = Clock::now(), txClock = Clock::now();
+    Clock::time_point busyUntil = Clock::now(); // the receiver takes nothing before
     while (!m_stop) {
         Clock::time_point now = Clock::now();
         // Bytes whose time on the line has come reach the ROM; its answers are queued.
-        while (!incoming.empty() && incoming.front().due <= now) {
+        while (!incoming.empty() && incoming.front().due <= now && busyUntil <= now) {
             Timed in = incoming.front();
             incoming.pop_front();
             std::vector<uint8_t> out;
             m_receiver(in.byte, in.rate, out);
+            Clock::time_point start = std::max(in.due, busyUntil);
+            if (uint32_t busy = m_busy ? m_busy() : 0) {
+                busyUntil = now + std::chrono::milliseconds(busy);
+                start = busyUntil;
+            }
             std::chrono::nanoseconds byteTime(10ll * 1000000000ll / in.rate);
             for (uint8_t byte : out) {
-                txClock = std::max(txClock, in.due) + byteTime;
+                txClock = std::max(txClock, start) + byteTime;
                 outgoing.push_back({txClock, byte, in.rate});
             }
         }
@@ -112,7 +118,9 @@ void PacedPty::Carry() {
         int waitMs = 50;
         for (const auto* queue : {&incoming, &outgoing}) {
             if (queue->empty()) continue;
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(queue->front().due - Clock::now());
+            // What arrives while the receiver is busy waits for it.
+            Clock::time_point due = queue == &incoming ? std::max(queue->front().due, busyUntil) : queue->front().due;
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
             int ms = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
             waitMs = std::min(waitMs, ms);
         }

@@ -24,9 +24,13 @@ class PacedPty {
   public:
     // One byte from the host at the line's rate; bytes to send back go to out.
     typedef std::function<void(uint8_t byte, uint32_t rate, std::vector<uint8_t>& out)> Receiver;
+    // How long the receiver is busy after the byte it just took (erasing or
+    // programming flash): its answer leaves after that, and what the host
+    // sends meanwhile waits in the line until then.
+    typedef std::function<uint32_t()> Busy;
 
     // Opens the pseudo-terminal and starts carrying. Throws std::runtime_error.
-    explicit PacedPty(Receiver receiver);
+    explicit PacedPty(Receiver receiver, Busy busy = nullptr);
     ~PacedPty();
     PacedPty(const PacedPty&) = delete;
     PacedPty& operator=(const PacedPty&) = delete;
@@ -40,6 +44,7 @@ class PacedPty {
     uint32_t HostRate() const;
 
     Receiver m_receiver;
+    Busy m_busy; // or null: never busy
     int m_master = -1;
     int m_slave = -1; // kept open so the line stays up between hosts
     std::string m_path;

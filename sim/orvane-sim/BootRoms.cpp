@@ -45,7 +45,8 @@ std::string BootRoms::Add(const RomDescription& d) {
             if (!part->lpc->SetFault(fault, error)) throw std::runtime_error(error);
         LpcIspRom* rom = part->lpc.get();
         part->line.reset(new PacedPty(
-            [rom](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { rom->Receive(byte, rate, out); }));
+            [rom](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { rom->Receive(byte, rate, out); },
+            [rom] { return rom->TakeBusyMs(); }));
         part->where = part->line->Path();
         m_parts.push_back(std::move(part));
         return self->where;
