@@ -236,6 +236,15 @@ TEST_F(Recovery, ALpcRecoveryThatFailsAfterTheEraseCanBeRunAgain) {
     }
 }
 
+// A part that takes its time to erase (3 s here) is waited for: the status
+// wait follows what the command does.
+TEST_F(Recovery, ASlowEraseIsWaitedFor) {
+    ASSERT_EQ(Control("rom-fault 1A2B3C4D erase-ms:3000"), "");
+    ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lpcFlashMismatch(), "");
+}
+
 // A recovery that fails part way leaves sector 0 (the vector table that would
 // make a reset start the half-written firmware) erased: the part stays in ISP.
 TEST_F(Recovery, AFailedLpcRecoveryLeavesSectorZeroErased) {

@@ -13,13 +13,14 @@
 namespace sim {
 
 namespace {
-const uint32_t kEraseMsPerSector = 100; // the user manual's sector erase time
 const uint32_t kProgramMsPer256 = 1;    // programming 256 bytes
 } // namespace
 
 namespace {
 
-const uint32_t kSramBase = 0x10000000, kSramSize = 0x8000;
+const uint32_t kSramBase = 0x10000000, kSramSize = 0x8000; // local SRAM
+const uint32_t kAhbBase = 0x2007C000, kAhbSize = 0x8000;    // the two AHB SRAM banks
+const uint8_t kEscape = 0x1B;                               // aborts the command in progress
 const uint32_t kUnlockCode = 23130;
 const int kLinesPerChecksum = 20;
 
@@ -32,8 +33,12 @@ enum Code {
     DST_ADDR_NOT_MAPPED = 5,
     COUNT_ERROR = 6,
     INVALID_SECTOR = 7,
+    SECTOR_NOT_BLANK = 8,
     SECTOR_NOT_PREPARED = 9,
+    COMPARE_ERROR = 10,
     PARAM_ERROR = 12,
+    ADDR_ERROR = 13,
+    ADDR_NOT_MAPPED = 14,
     CMD_LOCKED = 15,
     INVALID_CODE = 16,
     INVALID_BAUD_RATE = 17,
@@ -61,7 +66,8 @@ std::vector<long> numbers(const std::string& text, bool& ok) {
 
 } // namespace
 
-LpcIspRom::LpcIspRom(const uint32_t serialWords[4]) : m_flash(kFlashSize), m_sram(kSramSize, 0) {
+LpcIspRom::LpcIspRom(const uint32_t serialWords[4])
+    : m_flash(kFlashSize), m_sram(kSramSize, 0), m_ahb(kAhbSize, 0) {
     memcpy(m_serial, serialWords, sizeof m_serial);
     // A bricked part: its flash holds something, not erased flash.
     for (size_t i = 0; i < m_flash.size(); ++i)
@@ -113,7 +119,8 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
     if (name == "none") {
         m_resend = 0;
         m_statusLetter = m_silentLetter = 0;
-        m_silent = m_halfId = m_noise = false;
+        m_silent = m_halfId = m_noise = m_fastFlash = false;
+        m_eraseMs = 100;
     } else if (name == "noise") {
         m_noise = true;
     } else if (name == "resend") {
@@ -129,6 +136,8 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
         m_halfId = true;
     } else if (name == "fast-flash") {
         m_fastFlash = true;
+    } else if (name == "erase-ms" && !arg.empty()) {
+        m_eraseMs = static_cast<uint32_t>(atoi(arg.c_str()));
     } else {
         error = "unknown ROM fault '" + fault + "'";
         return false;
@@ -159,6 +168,12 @@ void LpcIspRom::Receive(uint8_t byte, uint32_t lineRate, std::vector<uint8_t>& o
     if (lineRate != m_rate) return; // at another rate the ROM sees only noise
     if (m_noise) {
         out.insert(out.end(), 64, 0x7E);
+        return;
+    }
+    if (byte == kEscape) {
+        // ESC ends whatever command is in progress, a data transfer included.
+        m_line.clear();
+        if (m_stage == Stage::Data || m_stage == Stage::ReadOut) m_stage = Stage::Command;
         return;
     }
     if (m_echo) out.push_back(byte);
@@ -195,6 +210,17 @@ void LpcIspRom::Line(const std::string& line, std::vector<uint8_t>& out) {
     case Stage::Data:
         DataLine(line, out);
         return;
+    case Stage::ReadOut:
+        // The host answers each group's checksum.
+        if (line == "RESEND") {
+            m_readSent = m_groupStart;
+            SendGroup(out);
+        } else if (m_readSent < m_readCount) {
+            SendGroup(out);
+        } else {
+            m_stage = Stage::Command;
+        }
+        return;
     default:
         Command(line, out);
         return;
@@ -202,9 +228,41 @@ void LpcIspRom::Line(const std::string& line, std::vector<uint8_t>& out) {
 }
 
 uint8_t* LpcIspRom::Ram(uint32_t address, uint32_t count) {
-    if (address < kSramBase || address - kSramBase > kSramSize || count > kSramBase + kSramSize - address)
-        return nullptr;
-    return m_sram.data() + (address - kSramBase);
+    if (address >= kSramBase && address - kSramBase <= kSramSize && count <= kSramBase + kSramSize - address)
+        return m_sram.data() + (address - kSramBase);
+    if (address >= kAhbBase && address - kAhbBase <= kAhbSize && count <= kAhbBase + kAhbSize - address)
+        return m_ahb.data() + (address - kAhbBase);
+    return nullptr;
+}
+
+const uint8_t* LpcIspRom::Memory(uint32_t address, uint32_t count) {
+    if (address < kFlashSize && count <= kFlashSize - address) return m_flash.data() + address;
+    return Ram(address, count);
+}
+
+void LpcIspRom::SendGroup(std::vector<uint8_t>& out) {
+    // Up to 20 uuencoded lines of 45 bytes, then the group's decimal byte sum.
+    m_groupStart = m_readSent;
+    uint32_t sum = 0;
+    for (int line = 0; line < kLinesPerChecksum && m_readSent < m_readCount; ++line) {
+        uint32_t n = std::min<uint32_t>(45, m_readCount - m_readSent);
+        const uint8_t* bytes = Memory(m_readAddress + m_readSent, n);
+        std::string text(1, static_cast<char>(0x20 + n));
+        for (uint32_t i = 0; i < n; i += 3) {
+            uint32_t group = 0;
+            for (uint32_t k = 0; k < 3; ++k)
+                group = group << 8 | (i + k < n ? bytes[i + k] : 0);
+            for (int k = 3; k >= 0; --k) {
+                uint32_t six = (group >> (6 * k)) & 0x3F;
+                text.push_back(static_cast<char>(six ? six + 0x20 : 0x60));
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i)
+            sum += bytes[i];
+        m_readSent += n;
+        Reply(text + "\r\n", out);
+    }
+    Reply(std::to_string(sum) + "\r\n", out);
 }
 
 bool LpcIspRom::Prepared(uint32_t first, uint32_t last) const {
@@ -267,15 +325,15 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         uint32_t end = last < 16 ? (last + 1) * 0x1000 : 0x10000 + (last - 15) * 0x8000;
         memset(m_flash.data() + start, 0xFF, end - start);
         m_prepared = 0;
-        m_busyMs = kEraseMsPerSector * (last - first + 1);
+        m_busyMs = m_eraseMs;
         return Status(CMD_SUCCESS, out);
     }
     case 'W': {
         if (!need(2)) return Status(PARAM_ERROR, out);
         uint32_t address = static_cast<uint32_t>(args[0]), count = static_cast<uint32_t>(args[1]);
-        if (address % 4) return Status(DST_ADDR_ERROR, out);
+        if (address % 4) return Status(ADDR_ERROR, out);
         if (count % 4 || count == 0) return Status(COUNT_ERROR, out);
-        if (!Ram(address, count)) return Status(DST_ADDR_NOT_MAPPED, out);
+        if (!Ram(address, count)) return Status(ADDR_NOT_MAPPED, out);
         m_writeAddress = address;
         m_writeCount = count;
         m_written = 0;
@@ -292,6 +350,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         if (!m_unlocked) return Status(CMD_LOCKED, out);
         if (count != 256 && count != 512 && count != 1024 && count != 4096) return Status(COUNT_ERROR, out);
         if (flash % 256 || flash + count > kFlashSize) return Status(DST_ADDR_ERROR, out);
+        if (ram % 4) return Status(SRC_ADDR_ERROR, out);
         const uint8_t* source = Ram(ram, count);
         if (!source) return Status(SRC_ADDR_NOT_MAPPED, out);
         if (!Prepared(sectorOf(flash), sectorOf(flash + count - 1))) return Status(SECTOR_NOT_PREPARED, out);
@@ -301,11 +360,70 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         m_busyMs = count / 256 * kProgramMsPer256;
         return Status(CMD_SUCCESS, out);
     }
-    case 'G':
+    case 'G': {
+        // G address mode: Thumb or ARM, a word-aligned address the part can run from.
+        std::istringstream words(line.substr(1));
+        std::string where, mode, more;
+        words >> where >> mode >> more;
+        bool known = line.size() > 1 && line[1] == ' ' && (mode == "T" || mode == "A") && more.empty();
+        std::vector<long> address = numbers(where, ok);
+        if (!known || !ok || address.size() != 1) return Status(PARAM_ERROR, out);
         if (!m_unlocked) return Status(CMD_LOCKED, out);
+        if (address[0] % 4) return Status(ADDR_ERROR, out);
+        if (!Memory(static_cast<uint32_t>(address[0]), 4)) return Status(ADDR_NOT_MAPPED, out);
         Status(CMD_SUCCESS, out);
         m_stage = Stage::Running;
         return;
+    }
+    case 'R': {
+        if (!need(2)) return Status(PARAM_ERROR, out);
+        uint32_t address = static_cast<uint32_t>(args[0]), count = static_cast<uint32_t>(args[1]);
+        if (address % 4) return Status(ADDR_ERROR, out);
+        if (count % 4 || count == 0) return Status(COUNT_ERROR, out);
+        if (!Memory(address, count)) return Status(ADDR_NOT_MAPPED, out);
+        Status(CMD_SUCCESS, out);
+        m_readAddress = address;
+        m_readCount = count;
+        m_readSent = 0;
+        m_stage = Stage::ReadOut;
+        SendGroup(out);
+        return;
+    }
+    case 'M': {
+        if (!need(3)) return Status(PARAM_ERROR, out);
+        uint32_t a = static_cast<uint32_t>(args[0]), b = static_cast<uint32_t>(args[1]);
+        uint32_t count = static_cast<uint32_t>(args[2]);
+        if (a % 4 || b % 4) return Status(ADDR_ERROR, out);
+        if (count % 4) return Status(COUNT_ERROR, out);
+        const uint8_t* first = Memory(a, count);
+        const uint8_t* second = Memory(b, count);
+        if (!first || !second) return Status(ADDR_NOT_MAPPED, out);
+        for (uint32_t i = 0; i < count; ++i)
+            if (first[i] != second[i]) {
+                Status(COMPARE_ERROR, out);
+                Reply(std::to_string(i & ~3u) + "\r\n", out);
+                return;
+            }
+        return Status(CMD_SUCCESS, out);
+    }
+    case 'I': {
+        if (!need(2)) return Status(PARAM_ERROR, out);
+        if (args[0] < 0 || args[1] > 29 || args[1] < args[0]) return Status(INVALID_SECTOR, out);
+        uint32_t start = static_cast<uint32_t>(args[0]) < 16 ? static_cast<uint32_t>(args[0]) * 0x1000
+                                                                : 0x10000 + (static_cast<uint32_t>(args[0]) - 16) * 0x8000;
+        uint32_t end = static_cast<uint32_t>(args[1]) < 16 ? (static_cast<uint32_t>(args[1]) + 1) * 0x1000
+                                                             : 0x10000 + (static_cast<uint32_t>(args[1]) - 15) * 0x8000;
+        for (uint32_t at = start; at < end; at += 4) {
+            uint32_t word = uint32_t(m_flash[at]) | uint32_t(m_flash[at + 1]) << 8 | uint32_t(m_flash[at + 2]) << 16 |
+                            uint32_t(m_flash[at + 3]) << 24;
+            if (word != 0xFFFFFFFFu) {
+                Status(SECTOR_NOT_BLANK, out);
+                Reply(std::to_string(at - start) + "\r\n" + std::to_string(word) + "\r\n", out);
+                return;
+            }
+        }
+        return Status(CMD_SUCCESS, out);
+    }
     case 'N':
         Status(CMD_SUCCESS, out);
         if (m_halfId) return;

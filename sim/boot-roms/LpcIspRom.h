@@ -7,9 +7,13 @@
  * the ISP commands: U (unlock), A (echo), B (rate), P and E (prepare and
  * erase sectors, with the ROM's rules: erase and copy need prepared
  * sectors, and the unlock), W (uuencoded lines into RAM with a decimal
- * checksum every 20 lines), C (copy RAM to flash: NOR flash only clears
- * bits), G (start the code: the ROM is left), N (the four device serial
- * words), J (part number) and K (boot code version). The flash starts
+ * checksum every 20 lines), R (the same out of flash or RAM, the host
+ * answering each checksum with OK or RESEND), C (copy RAM to flash: NOR
+ * flash only clears bits), M (compare), I (blank check), G (start the code:
+ * the ROM is left), N (the four device serial words), J (part number) and K
+ * (boot code version), with the user manual's return codes. ESC aborts the
+ * command in progress. RAM is the local SRAM at 0x10000000 and the AHB SRAM
+ * at 0x2007C000, 32 KB each. The flash starts
  * holding the broken firmware of a bricked part (a pattern, not erased).
  *
  * The class is the ROM's logic only: bytes in, bytes out. PacedPty carries
@@ -20,11 +24,13 @@
  *   status:L:C[:N]    the N-th command L (a letter) from now (default the next) is answered with code C
  *   silent:L          from the next command L on, the ROM answers nothing (a dead line)
  *   half-id           N answers its status and no serial words
- *   fast-flash        erase and copy take no time (for unit tests; "none" keeps it)
+ *   fast-flash        erase and copy take no time (for unit tests)
+ *   erase-ms:N        an erase takes N ms (default 100): a slower part
  *
- * Timing: E takes 100 ms per sector (the user manual's sector erase time) and C
- * 1 ms per 256 bytes programmed before the status comes; a real part reads no
- * command meanwhile, so neither does this one (PacedPty holds what the host sends).
+ * Timing: E takes 100 ms (the datasheet's erase time for a sector or for
+ * consecutive sectors, which erase together) and C 1 ms per 256 bytes
+ * programmed, before the status comes; a real part reads no command
+ * meanwhile, so neither does this one (PacedPty holds what the host sends).
  *   noise             every byte received is answered with 64 bytes of line noise, no echo
  *   none              clears every fault
  */
@@ -65,7 +71,7 @@ class LpcIspRom {
     std::map<char, int> Commands() const;
 
   private:
-    enum class Stage { Unsynced, AwaitSynchronized, AwaitCrystal, Command, Data, Running };
+    enum class Stage { Unsynced, AwaitSynchronized, AwaitCrystal, Command, Data, ReadOut, Running };
 
     void Line(const std::string& line, std::vector<uint8_t>& out);
     void Command(const std::string& line, std::vector<uint8_t>& out);
@@ -73,6 +79,8 @@ class LpcIspRom {
     void Reply(const std::string& text, std::vector<uint8_t>& out) const;
     void Status(int code, std::vector<uint8_t>& out) const;
     uint8_t* Ram(uint32_t address, uint32_t count);
+    const uint8_t* Memory(uint32_t address, uint32_t count); // flash or RAM, or null
+    void SendGroup(std::vector<uint8_t>& out);                // the next group of an R
     bool Prepared(uint32_t first, uint32_t last) const;
 
     mutable std::mutex m_lock;
@@ -86,6 +94,8 @@ class LpcIspRom {
     std::string m_line;           // the line being received
     std::vector<uint8_t> m_flash; // 512 KB
     std::vector<uint8_t> m_sram;  // 32 KB at 0x10000000
+    std::vector<uint8_t> m_ahb;   // 32 KB of AHB SRAM at 0x2007C000
+    uint32_t m_readAddress = 0, m_readCount = 0, m_readSent = 0, m_groupStart = 0; // an R in progress
     // A W transfer: where it writes, how much, what arrived since the last checksum.
     uint32_t m_writeAddress = 0, m_writeCount = 0, m_written = 0;
     std::vector<uint8_t> m_group;
@@ -101,6 +111,7 @@ class LpcIspRom {
     bool m_halfId = false;
     bool m_noise = false;
     bool m_fastFlash = false;
+    uint32_t m_eraseMs = 100; // one erase of a sector or of consecutive sectors (the datasheet's t_er)
     uint32_t m_busyMs = 0; // time the last command keeps the ROM busy
     std::map<char, int> m_commands;
 };
