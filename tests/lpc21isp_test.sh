@@ -48,4 +48,4 @@ done
 exit "$status"
 SESSION
 
-"$sim" --module "lpc,serial=1A2B3C4D,fp=1:2:3:4" --control "$dir/control" --run bash "$dir/session.sh" "$dir"
+"$sim" --module "lpc,serial=1A2B3C4D,fp=1:2:3:4,isp-pin" --control "$dir/control" --run bash "$dir/session.sh" "$dir"

@@ -43,7 +43,15 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 deze::Image lpcImage() {
     deze::Image image;
     image.blocks.push_back(deze::InfoBlock("99528560", "2.11.2", "1A2B3C4D", "SwitchL1"));
-    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x0, deze::CodeLike(6, 10000)));
+    // Real firmware: its vector table's first eight words sum to 0, so a reset starts it.
+    std::vector<uint8_t> code = deze::CodeLike(6, 10000);
+    uint32_t sum = 0;
+    for (int i = 0; i < 7; ++i)
+        sum += uint32_t(code[4 * i]) | uint32_t(code[4 * i + 1]) << 8 | uint32_t(code[4 * i + 2]) << 16 |
+               uint32_t(code[4 * i + 3]) << 24;
+    for (int k = 0; k < 4; ++k)
+        code[28 + k] = static_cast<uint8_t>((0u - sum) >> (8 * k));
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x0, code));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x10000, deze::Random(7, 5000)));
     // Stretches whose last 2 KiB start half way into a 4 KiB page: before sector
     // 16's start, and before the end of the flash.
@@ -99,6 +107,8 @@ class Recovery : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server->Running()) << server->Log();
         // Every test starts from bricked parts waiting in their ROMs, without faults.
+        // The LPC part's ISP pin is held: a reset enters its ROM whatever it holds.
+        ASSERT_EQ(Control("rom-isp-pin 1A2B3C4D 1"), "");
         for (const char* serial : {"1A2B3C4D", "5E6F7081", "6A6B6C6D"}) {
             ASSERT_EQ(Control(std::string("rom-fault ") + serial + " none"), "");
             ASSERT_EQ(Control(std::string("rom-reset ") + serial), "");
@@ -257,10 +267,18 @@ TEST_F(Recovery, AFailedLpcRecoveryLeavesSectorZeroErased) {
     ASSERT_GE(flash.size(), 0x2000u);
     EXPECT_EQ(std::count(flash.begin(), flash.begin() + 0x1000, 0xFF), 0x1000) << "sector 0 was written";
     EXPECT_NE(std::count(flash.begin() + 0x1000, flash.begin() + 0x2000, 0xFF), 0x1000) << "nothing was written";
+    // The power cycle the README prescribes, with nobody holding the ISP pin:
+    // the part has no valid code to start, so it is in its ROM again.
+    ASSERT_EQ(Control("rom-isp-pin 1A2B3C4D 0"), "");
+    ASSERT_EQ(Control("rom-reset 1A2B3C4D"), "");
+    EXPECT_NE(Control("rom 1A2B3C4D").find(" rom"), std::string::npos);
     ASSERT_EQ(Control("rom-fault 1A2B3C4D none"), "");
     ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(lpcFlashMismatch(), "");
+    // Whole now: a power cycle starts the firmware.
+    ASSERT_EQ(Control("rom-reset 1A2B3C4D"), "");
+    EXPECT_NE(Control("rom 1A2B3C4D").find("running"), std::string::npos);
 }
 
 TEST_F(Recovery, FaultsEndInTheirMessageAndExitStatus) {

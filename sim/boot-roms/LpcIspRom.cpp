@@ -13,14 +13,14 @@
 namespace sim {
 
 namespace {
-const uint32_t kProgramMsPer256 = 1;    // programming 256 bytes
+const uint32_t kProgramMsPer256 = 1; // programming 256 bytes
 } // namespace
 
 namespace {
 
 const uint32_t kSramBase = 0x10000000, kSramSize = 0x8000; // local SRAM
-const uint32_t kAhbBase = 0x2007C000, kAhbSize = 0x8000;    // the two AHB SRAM banks
-const uint8_t kEscape = 0x1B;                               // aborts the command in progress
+const uint32_t kAhbBase = 0x2007C000, kAhbSize = 0x8000;   // the two AHB SRAM banks
+const uint8_t kEscape = 0x1B;                              // aborts the command in progress
 const uint32_t kUnlockCode = 23130;
 const int kLinesPerChecksum = 20;
 
@@ -66,8 +66,7 @@ std::vector<long> numbers(const std::string& text, bool& ok) {
 
 } // namespace
 
-LpcIspRom::LpcIspRom(const uint32_t serialWords[4])
-    : m_flash(kFlashSize), m_sram(kSramSize, 0), m_ahb(kAhbSize, 0) {
+LpcIspRom::LpcIspRom(const uint32_t serialWords[4]) : m_flash(kFlashSize), m_sram(kSramSize, 0), m_ahb(kAhbSize, 0) {
     memcpy(m_serial, serialWords, sizeof m_serial);
     // A bricked part: its flash holds something, not erased flash.
     for (size_t i = 0; i < m_flash.size(); ++i)
@@ -101,9 +100,19 @@ std::map<char, int> LpcIspRom::Commands() const {
     return m_commands;
 }
 
+void LpcIspRom::SetIspPinHeld(bool held) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_ispPinHeld = held;
+}
+
 void LpcIspRom::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_stage = Stage::Unsynced;
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i)
+        sum += uint32_t(m_flash[4 * i]) | uint32_t(m_flash[4 * i + 1]) << 8 | uint32_t(m_flash[4 * i + 2]) << 16 |
+               uint32_t(m_flash[4 * i + 3]) << 24;
+    bool validCode = sum == 0;
+    m_stage = validCode && !m_ispPinHeld ? Stage::Running : Stage::Unsynced;
     m_rate = m_pendingRate = 0;
     m_echo = true;
     m_unlocked = false;
@@ -410,9 +419,9 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         if (!need(2)) return Status(PARAM_ERROR, out);
         if (args[0] < 0 || args[1] > 29 || args[1] < args[0]) return Status(INVALID_SECTOR, out);
         uint32_t start = static_cast<uint32_t>(args[0]) < 16 ? static_cast<uint32_t>(args[0]) * 0x1000
-                                                                : 0x10000 + (static_cast<uint32_t>(args[0]) - 16) * 0x8000;
+                                                             : 0x10000 + (static_cast<uint32_t>(args[0]) - 16) * 0x8000;
         uint32_t end = static_cast<uint32_t>(args[1]) < 16 ? (static_cast<uint32_t>(args[1]) + 1) * 0x1000
-                                                             : 0x10000 + (static_cast<uint32_t>(args[1]) - 15) * 0x8000;
+                                                           : 0x10000 + (static_cast<uint32_t>(args[1]) - 15) * 0x8000;
         for (uint32_t at = start; at < end; at += 4) {
             uint32_t word = uint32_t(m_flash[at]) | uint32_t(m_flash[at + 1]) << 8 | uint32_t(m_flash[at + 2]) << 16 |
                             uint32_t(m_flash[at + 3]) << 24;

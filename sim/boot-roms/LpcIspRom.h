@@ -61,8 +61,11 @@ class LpcIspRom {
     uint32_t Rate() const;
 
     bool SetFault(const std::string& fault, std::string& error);
-    // A power cycle: the part comes up in its ROM again (the flash keeps what it holds).
+    // A power cycle. The part enters its ROM when its flash holds no valid
+    // code (the vector table's first eight words must sum to 0) or its ISP
+    // pin is held; else it starts that code and leaves the line (Started()).
     void Reset();
+    void SetIspPinHeld(bool held);
     std::vector<uint8_t> Flash() const;
     // How long the ROM is busy with the command it just took (0 mostly); asks once.
     uint32_t TakeBusyMs();
@@ -80,7 +83,7 @@ class LpcIspRom {
     void Status(int code, std::vector<uint8_t>& out) const;
     uint8_t* Ram(uint32_t address, uint32_t count);
     const uint8_t* Memory(uint32_t address, uint32_t count); // flash or RAM, or null
-    void SendGroup(std::vector<uint8_t>& out);                // the next group of an R
+    void SendGroup(std::vector<uint8_t>& out);               // the next group of an R
     bool Prepared(uint32_t first, uint32_t last) const;
 
     mutable std::mutex m_lock;
@@ -90,11 +93,11 @@ class LpcIspRom {
     uint32_t m_pendingRate = 0; // B takes effect after its answer
     bool m_echo = true;         // the ROM's state after reset
     bool m_unlocked = false;
-    uint32_t m_prepared = 0;      // bit per sector, cleared by E and C
-    std::string m_line;           // the line being received
-    std::vector<uint8_t> m_flash; // 512 KB
-    std::vector<uint8_t> m_sram;  // 32 KB at 0x10000000
-    std::vector<uint8_t> m_ahb;   // 32 KB of AHB SRAM at 0x2007C000
+    uint32_t m_prepared = 0;                                                       // bit per sector, cleared by E and C
+    std::string m_line;                                                            // the line being received
+    std::vector<uint8_t> m_flash;                                                  // 512 KB
+    std::vector<uint8_t> m_sram;                                                   // 32 KB at 0x10000000
+    std::vector<uint8_t> m_ahb;                                                    // 32 KB of AHB SRAM at 0x2007C000
     uint32_t m_readAddress = 0, m_readCount = 0, m_readSent = 0, m_groupStart = 0; // an R in progress
     // A W transfer: where it writes, how much, what arrived since the last checksum.
     uint32_t m_writeAddress = 0, m_writeCount = 0, m_written = 0;
@@ -111,8 +114,9 @@ class LpcIspRom {
     bool m_halfId = false;
     bool m_noise = false;
     bool m_fastFlash = false;
-    uint32_t m_eraseMs = 100; // one erase of a sector or of consecutive sectors (the datasheet's t_er)
-    uint32_t m_busyMs = 0; // time the last command keeps the ROM busy
+    bool m_ispPinHeld = false; // a reset always enters the ROM
+    uint32_t m_eraseMs = 100;  // one erase of a sector or of consecutive sectors (the datasheet's t_er)
+    uint32_t m_busyMs = 0;     // time the last command keeps the ROM busy
     std::map<char, int> m_commands;
 };
 

@@ -41,6 +41,7 @@ std::string BootRoms::Add(const RomDescription& d) {
     std::string error;
     if (!d.imx) {
         part->lpc.reset(new LpcIspRom(d.words));
+        part->lpc->SetIspPinHeld(d.ispPinHeld);
         for (const std::string& fault : d.faults)
             if (!part->lpc->SetFault(fault, error)) throw std::runtime_error(error);
         LpcIspRom* rom = part->lpc.get();
@@ -166,6 +167,13 @@ bool BootRoms::Reset(uint32_t serial) {
         std::lock_guard<std::mutex> hold(m_lock);
         BackToRom(*part); // the live loader, or the running device, leaves; the ROM is back
     }
+    return true;
+}
+
+bool BootRoms::SetIspPin(uint32_t serial, bool held) {
+    Part* part = Find(serial);
+    if (!part || !part->lpc) return false;
+    part->lpc->SetIspPinHeld(held);
     return true;
 }
 

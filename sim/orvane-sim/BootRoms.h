@@ -33,6 +33,7 @@ struct RomDescription {
     uint32_t serial = 0;              // the device's serial number (what the server maps the words to)
     uint32_t words[4] = {0, 0, 0, 0}; // the fingerprint
     uint8_t model = 0;                // the device's model (the live loader reports it)
+    bool ispPinHeld = false;          // LPC: a reset enters the ROM whatever the flash holds
     std::vector<std::string> faults;  // ROM faults set at start
 };
 
@@ -53,6 +54,8 @@ class BootRoms {
     std::string Describe(uint32_t serial) const;
     // A power cycle: the part is in its ROM again (an i.MX live loader leaves the bus).
     bool Reset(uint32_t serial);
+    // An LPC part's ISP pin, held or let go (false for no such LPC part).
+    bool SetIspPin(uint32_t serial, bool held);
     // Closes an LPC part's line for good (a pulled adapter).
     bool Vanish(uint32_t serial);
 

@@ -118,6 +118,7 @@ std::string ControlServer::Execute(const std::string& line) {
         if (verb == "rom-fault") return m_roms->SetFault(serial, extra, error) ? "ok" : "error " + error;
         if (verb == "rom-vanish") return yes(m_roms->Vanish(serial));
         if (verb == "rom-reset") return yes(m_roms->Reset(serial));
+        if (verb == "rom-isp-pin") return yes(m_roms->SetIspPin(serial, extra == "1"));
         std::vector<uint8_t> flash;
         if (verb == "rom-flash" && m_roms->LpcFlash(serial, flash)) {
             if (!extra.empty()) {

@@ -31,7 +31,9 @@
  *   rom SERIAL                 "ok lpc /dev/pts/7 rom": kind, where, and "running" once it left the ROM
  *   rom-fault SERIAL NAME      a ROM fault (see LpcIspRom.h and SdpRom.h)
  *   rom-flash SERIAL [FILE]    an LPC part's flash: "ok BYTES SUM"; with FILE, also the raw 512 KB
- *   rom-reset SERIAL           a power cycle: the part waits in its ROM again
+ *   rom-reset SERIAL           a power cycle: the part waits in its ROM again (an LPC part
+ *                              whose flash holds valid code starts it, unless its ISP pin is held)
+ *   rom-isp-pin SERIAL 0|1     an LPC part's ISP pin let go or held
  *   rom-vanish SERIAL          the part's serial line goes for good
  */
 #ifndef SIM_CONTROLSERVER_H

@@ -24,7 +24,9 @@
  *   slot=STORE:SLOT:CAPACITY:TEXT  factory=INDEX:TEXT
  *
  * Parts waiting in their boot ROMs (bricked devices), SPEC as above with:
- *   lpc,serial=HEX,fp=W0:W1:W2:W3          an LPC ISP ROM on a paced pseudo-terminal
+ *   lpc,serial=HEX,fp=W0:W1:W2:W3[,isp-pin] an LPC ISP ROM on a paced pseudo-terminal (isp-pin:
+ *                                          its ISP pin is held, so a reset enters the ROM even
+ *                                          when the flash holds valid code)
  *   imx,serial=HEX,fp=W0:W1:W2:W3[,uart]   an i.MX serial download ROM on USB HID
  *                                          (or its UART); its live loader shows as DEADDEAD
  *   model=N  rom-fault=NAME (see LpcIspRom.h, SdpRom.h; repeatable)
@@ -196,6 +198,8 @@ bool parseRom(const std::string& text, sim::RomDescription& d, std::string& erro
             d.imx = key == "imx";
         } else if (key == "uart") {
             d.usb = false;
+        } else if (key == "isp-pin") {
+            d.ispPinHeld = true;
         } else if (key == "serial") {
             d.serial = static_cast<uint32_t>(strtoul(value.c_str(), &end, 16));
             haveSerial = !value.empty() && *end == '\0' && value.size() <= 8;
