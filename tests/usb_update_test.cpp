@@ -162,6 +162,8 @@ TEST_F(UsbUpdate, AKilledUpdateReleasesTheDeviceAndUpdatesLeaveNoDescriptorsBehi
     std::string path = image(spec);
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
     ASSERT_EQ(Control("fault 0012AB3F late:data:20:3000"), ""); // a slow stretch to be killed in
+    // Back from the last test's reboot first.
+    ASSERT_TRUE(WaitUntil([] { return Control("present 0012AB3F") == "1"; }, 30000));
     ChildProcess run({UPDATER_BIN, "-U", "-d", "0012AB3F", "-f", path, "-i", store.path()}, files / "killed.log");
     ASSERT_TRUE(WaitUntil([] { return Control("claimed 0012AB3F") == "1"; }, 20000)) << run.Log();
     ASSERT_TRUE(WaitUntil([] { return Control("requests 0012AB3F").find(" 1:") != std::string::npos; }, 20000));
