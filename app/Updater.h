@@ -41,8 +41,9 @@ class Updater {
                          bool override);
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& file, bool override);
+    // alternate: a rate an earlier run may have left an LPC ROM at (it is looked for there too).
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial, const std::string& file,
-                         uint32_t baud, bool reset);
+                         uint32_t baud, bool reset, uint32_t alternate = 0);
     // The list operations say whether they succeeded, so the command line can
     // tell "nothing there" from "could not ask".
     bool Get_BuildList(uint32_t serial, BuildMap& builds);

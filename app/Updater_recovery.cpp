@@ -59,7 +59,28 @@ bool plainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
+// A ROM an earlier run left at another rate (one that failed after asking
+// for it) answers only there: it is looked for at the rate that run asked for
+// first, then at the others the ROM takes, and set back to the rate asked now.
+bool _sync_at_any_rate(NXPSerialClass& isp, const std::string& port, uint32_t baud, uint32_t alternate) {
+    if (isp.Sync() == aErrNone) return true;
+    std::vector<uint32_t> rates;
+    if (alternate) rates.push_back(NXPSerialClass::PortRate(alternate));
+    for (uint32_t rate : {57600u, 38400u, 19200u, 9600u, 230400u})
+        if (std::find(rates.begin(), rates.end(), rate) == rates.end()) rates.push_back(rate);
+    for (uint32_t rate : rates) {
+        if (rate == baud) continue;
+        if (isp.Connect(port.c_str(), rate) != aErrNone) break;
+        if (isp.Sync() != aErrNone) continue;
+        Log::log(DEBUG_APP, "The ROM answered at %d baud: back to %d\n", static_cast<int>(rate),
+                 static_cast<int>(baud));
+        return isp.SetBaudRate(baud) == aErrNone && isp.Connect(port.c_str(), baud) == aErrNone;
+    }
+    isp.Connect(port.c_str(), baud);
+    return false;
+}
+
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, uint32_t alternate, Fingerprint& fingerprint) {
     NXPSerialClass isp;
     aErr err = isp.Connect(port.c_str(), baud);
     if (err != aErrNone) {
@@ -67,8 +88,8 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-    if ((err = isp.Sync()) != aErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+    if (!_sync_at_any_rate(isp, port, baud, alternate)) {
+        Log::log(DEBUG_APP, "ERROR ==> Could not communicate with device over serial port\n");
         return false;
     }
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
@@ -218,6 +239,19 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         }
         err = isp.Connect(port.c_str(), wanted);
     }
+    // A recovery that fails at another rate leaves the ROM at the fingerprint's
+    // rate where it can, so the next run finds it at once.
+    struct BackToFingerprintRate {
+        NXPSerialClass& isp;
+        const std::string& port;
+        bool changed;
+        bool done = false;
+        ~BackToFingerprintRate() {
+            if (!changed || done) return;
+            isp.SetBaudRate(kFingerprintBaud);
+            isp.Connect(port.c_str(), kFingerprintBaud);
+        }
+    } restore{isp, port, err == aErrNone && wanted != kFingerprintBaud};
     if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         return false;
@@ -296,6 +330,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         return false;
     }
     display.message(kInfo, "Rebooting Device");
+    restore.done = true;
     isp.ExecuteFrom(0);
     return true;
 }
@@ -304,6 +339,25 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
 
 bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
                                    Fingerprint& fingerprint, bool reset) {
+    // A part whose live loader already runs (an earlier run stopped after the
+    // fingerprint) has left its ROM: the loader answers for it.
+    {
+        Module running(0, 0);
+        SystemClass system;
+        system.init(&running, 0);
+        uint32_t words[4] = {0, 0, 0, 0};
+        bool answered = flow::_disableEther(running, m_display) == aErrNone &&
+                        running.discoverAndConnect(USB, kDefaultSerial) == aErrNone;
+        for (uint8_t j = 0; answered && j < 4; ++j)
+            answered = system.getUEI32(kIdentifierOption, j, &words[3 - j]) == aErrNone;
+        if (answered) {
+            Log::log(DEBUG_APP, "The live loader already runs: its fingerprint is read there.\n");
+            for (int i = 0; i < 4; ++i)
+                fingerprint.words[i] = words[i];
+            if (reset) system.reset();
+            return true;
+        }
+    }
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore("_get_fingerprint_imx");
     if (!store) return false;
     if (serial == 0) serial = kDefaultSerial;
@@ -368,8 +422,8 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
-                              const std::string& file, uint32_t baud, bool reset) {
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+                              const std::string& file, uint32_t baud, bool reset, uint32_t alternate) {
+    if (_get_fingerprint_lpc(port, baud, alternate, fingerprint)) {
         m_chipFamily = kChipLPC;
         return true;
     }
@@ -381,7 +435,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
                                const std::string& file, bool) {
     uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, file, kFingerprintBaud, false)) {
+    if (!Get_Fingerprint(fingerprint, port, serial, file, kFingerprintBaud, false, baud)) {
         m_display.message(kError, "Could not get Device Identifier");
         return false;
     }

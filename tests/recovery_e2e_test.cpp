@@ -246,6 +246,19 @@ TEST_F(Recovery, ALpcRecoveryThatFailsAfterTheEraseCanBeRunAgain) {
     }
 }
 
+// A ROM left at another rate (by -N at 57600, or a recovery at 57600 that
+// failed) is found there by the next run without a power cycle.
+TEST_F(Recovery, ARomLeftAtAnotherRateIsFoundThere) {
+    ProcessResult n = updater({"-N", "-s", lpcPort, "-o", "57600"});
+    ASSERT_EQ(n.status, 0) << n.out << n.err;
+    ASSERT_EQ(Control("rom-fault 1A2B3C4D status:C:10:2"), "");
+    ProcessResult failed = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-o", "38400"});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(lpcFlashMismatch(), "");
+}
+
 // A part that takes its time to erase (3 s here) is waited for: the status
 // wait follows what the command does.
 TEST_F(Recovery, ASlowEraseIsWaitedFor) {
@@ -338,6 +351,25 @@ TEST_F(Recovery, AServerThatDoesNotKnowThePartOrAnImageToPersonaliseStopsBeforeT
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Updater does not support offline recovery"), std::string::npos) << r.err;
     EXPECT_EQ(Control("rom 1A2B3C4D").find("running"), std::string::npos);
+}
+
+// An i.MX recovery that stops after the fingerprint (the server does not know
+// the part) leaves the live loader running; the next run reads the
+// fingerprint there and finishes, without a power cycle.
+TEST_F(Recovery, AnImxPartLeftInItsLiveLoaderIsRecoveredByTheNextRun) {
+    ASSERT_EQ(updater({"-N", "-s", "USB"}).status, 0); // the store holds the live loader from here
+    ASSERT_TRUE(WaitUntil([] { return Control("rom 5E6F7081").find(" rom") != std::string::npos; }));
+    TempDir empty;
+    UpdateServer blank(empty.path());
+    ASSERT_TRUE(blank.Running());
+    ProcessResult r =
+        RunProcess({UPDATER_BIN, "-U", "-t", "RECOVER", "-s", "USB", "-u", blank.URL(), "-i", store.path()}, {}, 180);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to retrieve recovery information from Tavrin server"), std::string::npos) << r.err;
+    r = updater({"-U", "-t", "RECOVER", "-s", "USB"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(imxFlashMismatch("5E6F7081"), "");
+    EXPECT_TRUE(WaitUntil([] { return Control("present 5E6F7081") == "1"; }, 30000));
 }
 
 TEST_F(Recovery, AnEmptyOrForeignLatestDownloadIsDownloadedAgain) {
