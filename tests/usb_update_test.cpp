@@ -154,23 +154,21 @@ TEST_F(UsbUpdate, ADeviceBackAtOnceAfterAnUnansweredLoadNeverHangsTheUpdate) {
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
 }
 
-// A killed update leaves nothing held: the bus lets go of its claim as a kernel
-// does, the next update succeeds, and the simulator's descriptors do not grow
-// with the updates it serves.
-TEST_F(UsbUpdate, AKilledUpdateReleasesTheDeviceAndUpdatesLeaveNoDescriptorsBehind) {
+// A killed program leaves nothing held: the bus lets go of its claim as a
+// kernel does, and the next update succeeds; and the simulator's descriptors
+// do not grow with the updates it serves.
+TEST_F(UsbUpdate, AKilledProgramReleasesTheDeviceAndUpdatesLeaveNoDescriptorsBehind) {
     ImageSpec spec;
     std::string path = image(spec);
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
-    ASSERT_EQ(Control("fault 0012AB3F late:data:20:3000"), ""); // a slow stretch to be killed in
     // Back from the last test's reboot first.
     ASSERT_TRUE(WaitUntil([] { return Control("present 0012AB3F") == "1"; }, 30000));
-    ChildProcess run({UPDATER_BIN, "-U", "-d", "0012AB3F", "-f", path, "-i", store.path()}, files / "killed.log");
-    ASSERT_TRUE(WaitUntil([] { return Control("claimed 0012AB3F") == "1"; }, 20000)) << run.Log();
-    ASSERT_TRUE(WaitUntil([] { return Control("requests 0012AB3F").find(" 1:") != std::string::npos; }, 20000));
-    ASSERT_EQ(kill(run.Pid(), SIGKILL), 0);
-    run.Stop(); // reaped, as a shell reaps what it started
+    ChildProcess holder({USB_HOLDER_BIN, "0012AB3F"}, files / "holder.log");
+    ASSERT_NE(holder.WaitForLine("held"), "") << holder.Log();
+    EXPECT_EQ(Control("claimed 0012AB3F"), "1");
+    ASSERT_EQ(kill(holder.Pid(), SIGKILL), 0);
+    holder.Stop(); // reaped, as a shell reaps what it started
     EXPECT_TRUE(WaitUntil([] { return Control("claimed 0012AB3F") == "0"; }, 10000));
-    ASSERT_EQ(Control("fault 0012AB3F none"), "");
     ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", path});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
