@@ -15,7 +15,6 @@
  *   update_soak usb COUNT SEED   (under orvane-sim --run with a USB module 0012AB3F)
  * bench/update_soak.sh sets either up.
  */
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ControlServer.h"
 #include "Simulator.h"
 #include "support/RunProcess.h"
 #include "support/SimControl.h"
@@ -76,24 +76,8 @@ class TcpTarget : public Target {
         return CompareFlash(m_device->Upgrader().Flash(), ExpectedFlash(MakeUpdateImage(spec), kSerial));
     }
     bool Present() override { return m_simulator.Present(0); }
-    std::string Resources() override {
-        // The simulator runs in this process: its descriptors and memory are ours.
-        size_t fds = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (readdir(dir))
-                fds++;
-            closedir(dir);
-            fds -= 3;
-        }
-        long rss = 0;
-        if (FILE* status = fopen("/proc/self/status", "r")) {
-            char line[256];
-            while (fgets(line, sizeof line, status))
-                if (sscanf(line, "VmRSS: %ld", &rss) == 1) break;
-            fclose(status);
-        }
-        return std::to_string(fds) + " " + std::to_string(rss);
-    }
+    // The simulator runs in this process: its descriptors and memory are ours.
+    std::string Resources() override { return sim::ProcessResources(); }
 
   private:
     sim::Simulator m_simulator;

@@ -101,6 +101,24 @@ void ControlServer::Serve() {
     }
 }
 
+std::string ProcessResources() {
+    size_t descriptors = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            descriptors++;
+        closedir(dir);
+        descriptors -= 3; // ".", ".." and the one reading them
+    }
+    long rssKb = 0;
+    if (FILE* status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, status))
+            if (sscanf(line, "VmRSS: %ld", &rssKb) == 1) break;
+        fclose(status);
+    }
+    return std::to_string(descriptors) + " " + std::to_string(rssKb);
+}
+
 std::string ControlServer::Execute(const std::string& line) {
     std::istringstream words(line);
     std::string verb, text, extra;
@@ -136,23 +154,7 @@ std::string ControlServer::Execute(const std::string& line) {
         }
         return "error unknown command '" + verb + "'";
     }
-    if (verb == "resources") {
-        size_t descriptors = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (readdir(dir))
-                descriptors++;
-            closedir(dir);
-            descriptors -= 3; // ".", ".." and the one reading them
-        }
-        long rssKb = 0;
-        if (FILE* status = fopen("/proc/self/status", "r")) {
-            char line[256];
-            while (fgets(line, sizeof line, status))
-                if (sscanf(line, "VmRSS: %ld", &rssKb) == 1) break;
-            fclose(status);
-        }
-        return "ok " + std::to_string(descriptors) + " " + std::to_string(rssKb);
-    }
+    if (verb == "resources") return "ok " + ProcessResources();
     if (verb == "path") {
         uint32_t serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
         for (size_t i = 0; i < m_simulator.Size(); ++i)

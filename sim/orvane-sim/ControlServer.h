@@ -52,6 +52,9 @@ namespace sim {
 std::string DescribeSegments(const Segments& memory);
 bool WriteSegments(const std::string& path, const Segments& memory);
 
+// This process's open descriptors and resident memory in KB: "FDS RSS_KB".
+std::string ProcessResources();
+
 class ControlServer {
   public:
     // Listens on a Unix socket at path (replacing a stale one). Throws std::runtime_error.

@@ -320,6 +320,20 @@ void completeIn(UsbBus::Device* device, Urb& urb) {
     }
 }
 
+// Gives the host its transfer back: the reap's answer is the URB's address.
+Reply handBack(Urb urb, Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(void*), &error);
+    if (!slot) {
+        release(urb);
+        return fault(error);
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+    g_object_unref(slot);
+    release(urb);
+    return kDone;
+}
+
 Reply reapUrb(Request& r) {
     UsbBus::Device* device = r.device;
     auto mine = [&r](const Urb& u) { return u.client == r.client; };
@@ -336,16 +350,7 @@ Reply reapUrb(Request& r) {
         device->pending.erase(p);
         completeIn(device, urb);
     }
-    GError* error = nullptr;
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(void*), &error);
-    if (!slot) {
-        release(urb);
-        return fault(error);
-    }
-    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
-    g_object_unref(slot);
-    release(urb);
-    return kDone;
+    return handBack(urb, r);
 }
 
 Reply discardUrb(Request& r) {
@@ -369,16 +374,7 @@ Reply reapEnded(Plugging& plugging, Request& r) {
     if (it == plugging.ended.end()) return {-1, ENODEV};
     Urb urb = *it;
     plugging.ended.erase(it);
-    GError* error = nullptr;
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(void*), &error);
-    if (!slot) {
-        release(urb);
-        return fault(error);
-    }
-    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
-    g_object_unref(slot);
-    release(urb);
-    return kDone;
+    return handBack(urb, r);
 }
 
 const struct {
