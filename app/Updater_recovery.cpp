@@ -335,6 +335,24 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
     return true;
 }
 
+// The chip's four words from a connected live loader (system option 39,
+// sub-index j is word 3 - j); the loader goes back into the ROM when asked.
+bool _read_loader_fingerprint(Module& device, Fingerprint& fingerprint, bool reset) {
+    SystemClass system;
+    system.init(&device, 0);
+    uint32_t words[4] = {0, 0, 0, 0};
+    for (uint8_t j = 0; j < 4; ++j) {
+        if (system.getUEI32(kIdentifierOption, j, &words[3 - j]) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+            return false;
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        fingerprint.words[i] = words[i];
+    if (reset) system.reset();
+    return true;
+}
+
 } // namespace
 
 bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
@@ -343,18 +361,10 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
     // fingerprint) has left its ROM: the loader answers for it.
     {
         Module running(0, 0);
-        SystemClass system;
-        system.init(&running, 0);
-        uint32_t words[4] = {0, 0, 0, 0};
-        bool answered = flow::_disableEther(running, m_display) == aErrNone &&
-                        running.discoverAndConnect(USB, kDefaultSerial) == aErrNone;
-        for (uint8_t j = 0; answered && j < 4; ++j)
-            answered = system.getUEI32(kIdentifierOption, j, &words[3 - j]) == aErrNone;
-        if (answered) {
-            Log::log(DEBUG_APP, "The live loader already runs: its fingerprint is read there.\n");
-            for (int i = 0; i < 4; ++i)
-                fingerprint.words[i] = words[i];
-            if (reset) system.reset();
+        if (flow::_disableEther(running, m_display) == aErrNone &&
+            running.discoverAndConnect(USB, kDefaultSerial) == aErrNone &&
+            _read_loader_fingerprint(running, fingerprint, reset)) {
+            Log::log(DEBUG_APP, "The live loader already runs: its fingerprint was read there.\n");
             return true;
         }
     }
@@ -407,18 +417,7 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
-    SystemClass system;
-    system.init(&device, 0);
-    for (uint8_t j = 0; j < 4; ++j) {
-        uint32_t value = 0;
-        if (system.getUEI32(kIdentifierOption, j, &value) != aErrNone) {
-            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
-            return false;
-        }
-        fingerprint.words[3 - j] = value;
-    }
-    if (reset) system.reset();
-    return true;
+    return _read_loader_fingerprint(device, fingerprint, reset);
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,

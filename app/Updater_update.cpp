@@ -13,6 +13,7 @@
 #include "DisableEther.h"
 #include "Log.h"
 #include "Module.h"
+#include "Parameters.h"
 #include "Transfer.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
@@ -31,7 +32,6 @@ namespace {
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const int kReconnectAttempts = 15;
-const uint32_t kDefaultSerial = 0xDEADDEAD; // what a loader without its serial number answers as
 // A device that drops its link as its loader starts may do so a moment after
 // it answered LOAD: this long is waited for the drop before the firmware stage
 // goes on over the link as it is.
@@ -60,7 +60,8 @@ bool _await_loader(Module& device, uint32_t serial) {
             Orvane_libusb_exit();
         }
         aErr err = usb ? device.discoverAndConnect(USB, serial) : device.reconnect();
-        if (usb && err != aErrNone && serial != kDefaultSerial) err = device.discoverAndConnect(USB, kDefaultSerial);
+        if (usb && err != aErrNone && serial != kDefaultSerialNumber)
+            err = device.discoverAndConnect(USB, kDefaultSerialNumber);
         if (err == aErrNone && device.isConnected()) return true;
         if (attempt < kReconnectAttempts) aTime_MSSleep(1000);
     }
@@ -69,7 +70,7 @@ bool _await_loader(Module& device, uint32_t serial) {
 
 // How many USB devices answer as the given serial number.
 bool _count_usb(const linkSpec* spec, bool* found, void* reference) {
-    if (spec->serialNumber == kDefaultSerial) {
+    if (spec->serialNumber == kDefaultSerialNumber) {
         ++*static_cast<int*>(reference);
         *found = true;
     }
@@ -180,12 +181,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         // answering as the default serial number: the one such device on USB
         // is taken for it, and the update starts again there.
         int loaders = 0;
-        if (err == aErrNotFound && serial != kDefaultSerial) aDiscovery_EnumerateModules(USB, _count_usb, &loaders, 0);
-        if (loaders == 1 && device.connect(USB, kDefaultSerial) == aErrNone) {
+        if (err == aErrNotFound && serial != kDefaultSerialNumber)
+            aDiscovery_EnumerateModules(USB, _count_usb, &loaders, 0);
+        if (loaders == 1 && device.connect(USB, kDefaultSerialNumber) == aErrNone) {
             err = aErrNone;
-            answersAs = kDefaultSerial;
+            answersAs = kDefaultSerialNumber;
             m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
-                              kDefaultSerial);
+                              kDefaultSerialNumber);
         }
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {

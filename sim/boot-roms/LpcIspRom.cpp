@@ -13,11 +13,8 @@
 namespace sim {
 
 namespace {
-const uint32_t kProgramMsPer256 = 1; // programming 256 bytes
-} // namespace
 
-namespace {
-
+const uint32_t kProgramMsPer256 = 1;                       // programming 256 bytes
 const uint32_t kSramBase = 0x10000000, kSramSize = 0x8000; // local SRAM
 const uint32_t kAhbBase = 0x2007C000, kAhbSize = 0x8000;   // the two AHB SRAM banks
 const uint8_t kEscape = 0x1B;                              // aborts the command in progress
@@ -43,6 +40,17 @@ enum Code {
     INVALID_CODE = 16,
     INVALID_BAUD_RATE = 17,
 };
+
+// The little-endian word at a byte offset.
+uint32_t wordAt(const std::vector<uint8_t>& memory, uint32_t at) {
+    return uint32_t(memory[at]) | uint32_t(memory[at + 1]) << 8 | uint32_t(memory[at + 2]) << 16 |
+           uint32_t(memory[at + 3]) << 24;
+}
+
+// Where sector s begins (sector 30 is the flash's end): 16 of 4 KiB, then 32 KiB ones.
+uint32_t sectorStart(uint32_t s) {
+    return s < 16 ? s * 0x1000 : 0x10000 + (s - 16) * 0x8000;
+}
 
 uint32_t sectorOf(uint32_t address) {
     if (address < 0x10000) return address / 0x1000;
@@ -109,8 +117,7 @@ void LpcIspRom::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);
     uint32_t sum = 0;
     for (int i = 0; i < 8; ++i)
-        sum += uint32_t(m_flash[4 * i]) | uint32_t(m_flash[4 * i + 1]) << 8 | uint32_t(m_flash[4 * i + 2]) << 16 |
-               uint32_t(m_flash[4 * i + 3]) << 24;
+        sum += wordAt(m_flash, 4 * i);
     bool validCode = sum == 0;
     m_stage = validCode && !m_ispPinHeld ? Stage::Running : Stage::Unsynced;
     m_rate = m_pendingRate = 0;
@@ -330,8 +337,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         }
         if (!m_unlocked) return Status(CMD_LOCKED, out);
         if (!Prepared(first, last)) return Status(SECTOR_NOT_PREPARED, out);
-        uint32_t start = first < 16 ? first * 0x1000 : 0x10000 + (first - 16) * 0x8000;
-        uint32_t end = last < 16 ? (last + 1) * 0x1000 : 0x10000 + (last - 15) * 0x8000;
+        uint32_t start = sectorStart(first), end = sectorStart(last + 1);
         memset(m_flash.data() + start, 0xFF, end - start);
         m_prepared = 0;
         m_busyMs = m_eraseMs;
@@ -418,13 +424,10 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
     case 'I': {
         if (!need(2)) return Status(PARAM_ERROR, out);
         if (args[0] < 0 || args[1] > 29 || args[1] < args[0]) return Status(INVALID_SECTOR, out);
-        uint32_t start = static_cast<uint32_t>(args[0]) < 16 ? static_cast<uint32_t>(args[0]) * 0x1000
-                                                             : 0x10000 + (static_cast<uint32_t>(args[0]) - 16) * 0x8000;
-        uint32_t end = static_cast<uint32_t>(args[1]) < 16 ? (static_cast<uint32_t>(args[1]) + 1) * 0x1000
-                                                           : 0x10000 + (static_cast<uint32_t>(args[1]) - 15) * 0x8000;
+        uint32_t start = sectorStart(static_cast<uint32_t>(args[0]));
+        uint32_t end = sectorStart(static_cast<uint32_t>(args[1]) + 1);
         for (uint32_t at = start; at < end; at += 4) {
-            uint32_t word = uint32_t(m_flash[at]) | uint32_t(m_flash[at + 1]) << 8 | uint32_t(m_flash[at + 2]) << 16 |
-                            uint32_t(m_flash[at + 3]) << 24;
+            uint32_t word = wordAt(m_flash, at);
             if (word != 0xFFFFFFFFu) {
                 Status(SECTOR_NOT_BLANK, out);
                 Reply(std::to_string(at - start) + "\r\n" + std::to_string(word) + "\r\n", out);
