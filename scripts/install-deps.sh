@@ -10,7 +10,7 @@ packages=(
   umockdev libumockdev-dev
   curl iproute2 util-linux procps
   file lintian
-  lpc21isp python3
+  lpc21isp imx-usb-loader python3
 )
 
 missing=()

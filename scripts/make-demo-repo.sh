@@ -78,6 +78,7 @@ MANIFEST
 cat > "$dir/.manifests/live" <<MANIFEST
 info build=99528561 version=1.0.0 serial=DEADDEAD model=LiveLoaderRT
 loader address=0x20000000 code=9 size=6000
+ivt address=0x20000400 entry=0x20001000
 entry 0x20000400
 firmware address=0x0 fill=0xFF size=256
 MANIFEST

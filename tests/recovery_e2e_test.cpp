@@ -68,11 +68,13 @@ deze::Image rtImage() {
     return image;
 }
 
-// The live loader: 6000 bytes (six HID data reports), started at 0x20000400.
+// The live loader: 6000 bytes (six HID data reports), started through its image
+// vector table at 0x20000400.
 deze::Image liveLoaderImage() {
     deze::Image image;
     image.blocks.push_back(deze::InfoBlock("99528561", "1.0.0", "DEADDEAD", "LiveLoaderRT"));
     image.blocks.push_back(deze::AddressedBlock(deze::Loader, 0x20000000, deze::Random(9, 6000)));
+    deze::PutIvt(image, 0x20000400, 0x20001000);
     image.blocks.push_back(deze::EntryAddressBlock(0x20000400));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x0, deze::Fill(0xFF, 256)));
     return image;
@@ -153,6 +155,17 @@ class Recovery : public ::testing::Test {
                 expected[0] = std::vector<uint8_t>(block.data.begin() + 4, block.data.end());
         return CompareFlash(ReadSegments(path), expected);
     }
+    // The ROM's RAM must hold the live loader byte for byte, as the image has it.
+    std::string imxRamMismatch(const std::string& serial) {
+        std::string path = files / ("ram-" + serial);
+        std::vector<uint8_t> expected;
+        for (const deze::Block& block : liveLoaderImage().blocks)
+            if (block.type == deze::Loader) expected.assign(block.data.begin() + 4, block.data.end());
+        std::string reply =
+            Control("rom-ram " + serial + " 0x20000000 " + std::to_string(expected.size()) + " " + path);
+        if (reply.rfind("error", 0) == 0) return reply;
+        return readBytes(path) == expected ? "" : "the RAM differs from the live loader";
+    }
 
     static TempDir* repo;
     static UpdateServer* server;
@@ -201,6 +214,7 @@ TEST_F(Recovery, ImxRecoveryOverUsbInstallsTheFirmwareThroughTheLiveLoader) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Transferred 1 blocks, 24004 total bytes\n"), std::string::npos) << r.out;
     EXPECT_EQ(imxFlashMismatch("5E6F7081"), "");
+    EXPECT_EQ(imxRamMismatch("5E6F7081"), "");
     // It comes back as the device, running what it was given.
     EXPECT_TRUE(WaitUntil([] { return Control("firmware 5E6F7081").rfind("2.11.3 99528562", 0) == 0; }, 30000));
     EXPECT_TRUE(WaitUntil([] { return Control("present 5E6F7081") == "1"; }, 30000));
@@ -218,6 +232,7 @@ TEST_F(Recovery, ImxRecoveryOverTheUart) {
     ProcessResult r = RunProcess(args, {}, 180);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(imxFlashMismatch("6A6B6C6D"), "");
+    EXPECT_EQ(imxRamMismatch("6A6B6C6D"), "");
     // Back from its reboot before the next test puts it into its ROM again.
     EXPECT_TRUE(WaitUntil([] { return Control("present 6A6B6C6D") == "1"; }, 30000));
 }

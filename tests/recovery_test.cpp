@@ -1,6 +1,7 @@
 // The boot ROM protocols on their own: the LPC ISP programmer against the
 // simulated ISP ROM on a paced pseudo-terminal, and the serial download
-// protocol's packets and transfer rules against a recording transport.
+// protocol's packets and transfer rules against a recording transport, and
+// what the simulated serial download ROM accepts and refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "NXPSerial.h"
 #include "PacedPty.h"
 #include "SDPLoader.h"
+#include "SdpRom.h"
 #include "Serial_SDPLoader.h"
 
 namespace {
@@ -273,6 +275,171 @@ TEST(SDPLoader, SerialRepliesAreEightBytes) {
     std::string longName(5000, 'x');
     Serial_SDPLoader tooLong(longName.c_str());
     EXPECT_FALSE(tooLong.init());
+}
+
+// The serial download ROM, spoken to as a host on USB would: commands behind
+// report 1, data behind report 2; answers are report 3 (mode) and reports 4.
+class ImxRom : public ::testing::Test {
+  protected:
+    ImxRom() : rom(true, 0x55555555, 0x66666666) {
+        rom.SetJump([this](uint32_t entry) { jumpedTo = entry; });
+    }
+    typedef std::vector<std::vector<uint8_t>> Reports;
+    Reports command(uint16_t type, uint32_t address, uint8_t format, uint32_t count, uint32_t data = 0) {
+        std::vector<uint8_t> c(17, 0);
+        c[0] = 1;
+        c[1] = static_cast<uint8_t>(type >> 8);
+        c[2] = static_cast<uint8_t>(type);
+        for (int i = 0; i < 4; ++i) {
+            c[3 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+            c[8 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+            c[12 + i] = static_cast<uint8_t>(data >> (24 - 8 * i));
+        }
+        c[7] = format;
+        Reports replies;
+        rom.Receive(c.data(), c.size(), replies);
+        return replies;
+    }
+    Reports data(const std::vector<uint8_t>& bytes) {
+        Reports replies;
+        for (size_t at = 0; at < bytes.size(); at += 1024) {
+            std::vector<uint8_t> report = {2};
+            report.insert(report.end(), bytes.begin() + static_cast<long>(at),
+                          bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1024)));
+            rom.Receive(report.data(), report.size(), replies);
+        }
+        return replies;
+    }
+    // The status word of a two-report answer (0 when the answer is not one).
+    static uint32_t status(const Reports& replies) {
+        if (replies.size() != 2 || replies[0].size() != 5 || replies[1].size() != 65) return 0;
+        return uint32_t(replies[1][1]) | uint32_t(replies[1][2]) << 8 | uint32_t(replies[1][3]) << 16 |
+               uint32_t(replies[1][4]) << 24;
+    }
+    uint32_t writeFile(uint32_t address, const std::vector<uint8_t>& bytes) {
+        EXPECT_TRUE(command(0x0404, address, 0x20, static_cast<uint32_t>(bytes.size())).empty());
+        return status(data(bytes));
+    }
+    static void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+        for (int k = 0; k < 4; ++k)
+            bytes[at + static_cast<size_t>(k)] = static_cast<uint8_t>(value >> (8 * k));
+    }
+    // 4 KiB at 0x20000000 with an image vector table at 0x400 that starts the code at 0x1000.
+    static std::vector<uint8_t> image(uint32_t dcd = 0) {
+        std::vector<uint8_t> bytes(4096 + 64, 0xA5);
+        const uint32_t ivt[8] = {0x412000D1, 0x20001001, 0, dcd, 0, 0x20000400, 0, 0};
+        for (int i = 0; i < 8; ++i)
+            put32(bytes, 0x400 + 4 * static_cast<size_t>(i), ivt[i]);
+        return bytes;
+    }
+
+    sim::SdpRom rom;
+    uint32_t jumpedTo = 0;
+};
+
+TEST_F(ImxRom, AJumpStartsOnlyAValidImageVectorTable) {
+    // Sixteen zero bytes are no table: the ROM refuses, stays, and says so in its error status.
+    ASSERT_EQ(writeFile(0x20000000, std::vector<uint8_t>(16, 0)), sim::SdpRom::kWriteComplete);
+    EXPECT_EQ(status(command(0x0B0B, 0x20000000, 0, 0)), sim::SdpRom::kFailure);
+    EXPECT_EQ(status(command(0x0505, 0, 0, 0)), sim::SdpRom::kFailure);
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"bad tag", 0x400, 0x412000D0},
+        {"bad length", 0x400, 0x411800D1},
+        {"bad version", 0x400, 0x392000D1},
+        {"self elsewhere", 0x414, 0x20000000},
+        {"entry never written", 0x404, 0x20008001},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = image();
+        put32(bytes, c.at, c.value);
+        ASSERT_EQ(writeFile(0x20000000, bytes), sim::SdpRom::kWriteComplete) << c.what;
+        EXPECT_EQ(status(command(0x0B0B, 0x20000400, 0, 0)), sim::SdpRom::kFailure) << c.what;
+        EXPECT_EQ(jumpedTo, 0u) << c.what;
+    }
+    ASSERT_EQ(writeFile(0x20000000, image()), sim::SdpRom::kWriteComplete);
+    Reports replies = command(0x0B0B, 0x20000400, 0, 0);
+    ASSERT_EQ(replies.size(), 1u); // the mode word, and the code runs
+    EXPECT_EQ(jumpedTo, 0x20001001u);
+    EXPECT_TRUE(command(0x0505, 0, 0, 0).empty()); // the ROM has left
+}
+
+TEST_F(ImxRom, RegisterReadsAnswerTheCountAskedForAtTheirWidth) {
+    std::vector<uint8_t> bytes(200);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(writeFile(0x20002000, bytes), sim::SdpRom::kWriteComplete);
+    Reports replies = command(0x0101, 0x20002000, 0x20, 200);
+    ASSERT_EQ(replies.size(), 5u); // the mode, then 200 bytes in reports of 64
+    std::vector<uint8_t> read;
+    for (size_t i = 1; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].size(), 65u);
+        EXPECT_EQ(replies[i][0], 4);
+        read.insert(read.end(), replies[i].begin() + 1, replies[i].end());
+    }
+    read.resize(200);
+    EXPECT_EQ(read, bytes);
+    replies = command(0x0101, 0x20002001, 0x08, 1);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1][1], 1);
+    EXPECT_EQ(status(command(0x0101, 0x401F4420, 0x20, 4)), 0x66666666u);
+    EXPECT_EQ(status(command(0x0101, 0x20002000, 0x30, 4)), sim::SdpRom::kFailure); // no such width
+
+    // On the UART the same read is the mode word and then exactly the bytes asked for.
+    sim::SdpRom uart(false, 1, 2);
+    std::vector<uint8_t> out;
+    const uint8_t read12[16] = {1, 1, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 12};
+    for (uint8_t byte : read12)
+        uart.ReceiveByte(byte, 115200, out);
+    EXPECT_EQ(out.size(), 16u);
+}
+
+TEST_F(ImxRom, WriteRegisterDcdCsfSkipDcdAndRateAreAnswered) {
+    EXPECT_EQ(status(command(0x0202, 0x400F8000, 0x20, 0, 0xCAFEF00D)), sim::SdpRom::kWriteRegisterDone);
+    EXPECT_EQ(status(command(0x0101, 0x400F8000, 0x20, 4)), 0xCAFEF00Du);
+    EXPECT_EQ(status(command(0x0202, 0x400F8002, 0x20, 0, 1)), sim::SdpRom::kFailure); // unaligned
+
+    // A DCD that writes one register: header D2, write-data command CC of 32-bit pairs.
+    std::vector<uint8_t> dcd = {0xD2, 0, 12, 0x41, 0xCC, 0, 12, 4, 0x40, 0x0F, 0x80, 0x04, 0x12, 0x34, 0x56, 0x78};
+    dcd[2] = static_cast<uint8_t>(dcd.size());
+    ASSERT_TRUE(command(0x0A0A, 0x20003000, 0, static_cast<uint32_t>(dcd.size())).empty());
+    EXPECT_EQ(status(data(dcd)), sim::SdpRom::kWriteRegisterDone);
+    EXPECT_EQ(status(command(0x0101, 0x400F8004, 0x20, 4)), 0x12345678u);
+    dcd[0] = 0xD3;
+    ASSERT_TRUE(command(0x0A0A, 0x20003000, 0, static_cast<uint32_t>(dcd.size())).empty());
+    EXPECT_EQ(status(data(dcd)), sim::SdpRom::kFailure);
+
+    // A write CSF takes its bytes like a write file.
+    ASSERT_TRUE(command(0x0606, 0x20004000, 0, 8).empty());
+    EXPECT_EQ(status(data(std::vector<uint8_t>(8, 1))), sim::SdpRom::kWriteComplete);
+
+    // A table whose DCD is broken is refused, unless the DCD is skipped.
+    std::vector<uint8_t> bytes = image(0x20001800);
+    ASSERT_EQ(writeFile(0x20000000, bytes), sim::SdpRom::kWriteComplete);
+    EXPECT_EQ(status(command(0x0B0B, 0x20000400, 0, 0)), sim::SdpRom::kFailure);
+    EXPECT_EQ(status(command(0x0C0C, 0, 0, 0)), sim::SdpRom::kAck);
+    EXPECT_EQ(command(0x0B0B, 0x20000400, 0, 0).size(), 1u);
+    EXPECT_EQ(jumpedTo, 0x20001001u);
+
+    // On the UART a new rate is acknowledged at the old one; afterwards only the new rate is heard.
+    sim::SdpRom uart(false, 1, 2);
+    std::vector<uint8_t> out;
+    const uint8_t rate[16] = {0x0D, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE1, 0, 0}; // 57600
+    for (uint8_t byte : rate)
+        uart.ReceiveByte(byte, 115200, out);
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[4], 0x09);
+    const uint8_t status16[16] = {5, 5};
+    out.clear();
+    for (uint8_t byte : status16)
+        uart.ReceiveByte(byte, 115200, out);
+    EXPECT_TRUE(out.empty());
+    for (uint8_t byte : status16)
+        uart.ReceiveByte(byte, 57600, out);
+    EXPECT_EQ(out.size(), 8u);
 }
 
 } // namespace

@@ -333,6 +333,25 @@ bool PutIdentity(Image& image, uint32_t address, uint8_t major, uint8_t minor, u
     return written;
 }
 
+bool PutIvt(Image& image, uint32_t address, uint32_t entry) {
+    const uint32_t kBytes = 44; // the table's 32 bytes and its boot data's 12
+    for (Block& block : image.blocks) {
+        if (block.type != Loader || block.data.size() < 4) continue;
+        uint64_t start = (uint64_t(block.data[0]) << 24) | (uint64_t(block.data[1]) << 16) |
+                         (uint64_t(block.data[2]) << 8) | block.data[3];
+        uint64_t length = block.data.size() - 4;
+        if (address < start || uint64_t(address) + kBytes > start + length) continue;
+        const uint32_t words[11] = {0x412000D1,       entry, 0, 0, address + 32, address, 0, 0, uint32_t(start),
+                                    uint32_t(length), 0};
+        auto at = block.data.begin() + 4 + static_cast<long>(address - start);
+        for (uint32_t word : words)
+            for (int k = 0; k < 4; ++k)
+                *at++ = static_cast<uint8_t>(word >> (8 * k)); // the part is little-endian
+        return true;
+    }
+    return false;
+}
+
 bool ParseManifest(const std::string& text, const std::string& baseDirectory, Image& image, std::string& error) {
     image = Image();
     std::istringstream lines(text);
@@ -410,6 +429,12 @@ bool ParseManifest(const std::string& text, const std::string& baseDirectory, Im
             bool written = PutIdentity(image, static_cast<uint32_t>(address), uint8_t(major), uint8_t(minor),
                                        uint8_t(patch), static_cast<uint32_t>(build));
             if (!written) return fail("identity: no firmware block above holds its address");
+        } else if (directive == "ivt") {
+            uint64_t address = 0, entry = 0;
+            if (!number(args["address"], address) || !number(args["entry"], entry))
+                return fail("ivt takes address=ADDRESS entry=ADDRESS");
+            if (!PutIvt(image, static_cast<uint32_t>(address), static_cast<uint32_t>(entry)))
+                return fail("ivt: no loader block above holds its 44 bytes");
         } else if (directive == "count") {
             if (plain.size() != 1 || !number(plain[0], value)) return fail("count takes a number");
             image.statedCount = static_cast<uint32_t>(value);

@@ -49,6 +49,13 @@ Block EntryAddressBlock(uint32_t address);
 // block that holds the 16 bytes at address; false when none does.
 bool PutIdentity(Image& image, uint32_t address, uint8_t major, uint8_t minor, uint8_t patch, uint32_t build);
 
+// Writes an i.MX image vector table at address (tag D1, length 0x20, version
+// 0x41; entry, no DCD, boot data right behind it, self = address, no CSF) and its
+// boot data (the holding block's start and length, no plugin) into the loader
+// block that holds those 44 bytes: a boot ROM jumps only to such a table. False
+// when no loader block holds them.
+bool PutIvt(Image& image, uint32_t address, uint32_t entry);
+
 // The body (before compression) and the whole file.
 std::vector<uint8_t> ComposeBody(const Image& image);
 std::vector<uint8_t> Compose(const Image& image);

@@ -13,6 +13,16 @@ namespace {
 const int kStartMs = 100; // from the jump until the live loader shows on USB
 const char kLiveLoaderText[] = "DEADDEAD";
 
+// The serial download ROM's reports: 1 (command, 16 bytes) and 2 (data, up to
+// 1024 bytes) out; 3 (security mode, 4 bytes) and 4 (status or data, 64 bytes) in.
+const std::vector<uint8_t> kSdpReportDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                                   0x26, 0xFF, 0x00, 0x75, 0x08,                   // vendor page, bytes
+                                                   0x85, 0x01, 0x95, 0x10, 0x09, 0x01, 0x91, 0x02, // 1: 16 out
+                                                   0x85, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, // 2: 1024 out
+                                                   0x85, 0x03, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02,       // 3: 4 in
+                                                   0x85, 0x04, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02,       // 4: 64 in
+                                                   0xC0};
+
 } // namespace
 
 struct BootRoms::Part {
@@ -20,7 +30,8 @@ struct BootRoms::Part {
     std::unique_ptr<LpcIspRom> lpc;
     std::unique_ptr<SdpRom> sdp;
     std::unique_ptr<PacedPty> line;  // LPC, or an i.MX UART face
-    std::unique_ptr<HidrawNode> hid; // an i.MX USB face
+    std::unique_ptr<HidrawNode> hid; // an i.MX USB face: its hidraw node, while the kernel's driver holds it
+    HidFunction usb;                 // an i.MX USB face: the USB device itself
     SimModule* loader = nullptr;     // the i.MX live loader, on the USB bus while it runs
     std::string where;
     bool left = false; // the code runs: the ROM is not listening
@@ -30,8 +41,13 @@ BootRoms::BootRoms(Simulator& simulator) : m_simulator(simulator) {}
 
 BootRoms::~BootRoms() {
     m_scheduler.Stop();
-    for (auto& part : m_parts)
+    for (auto& part : m_parts) {
         if (part->loader) part->loader->SetOnReset(nullptr);
+        if (part->hid) {
+            part->hid->Unplug(); // the node before the device it hangs below
+            m_simulator.Usb()->UnplugHid(part->usb);
+        }
+    }
 }
 
 std::string BootRoms::Add(const RomDescription& d) {
@@ -83,23 +99,32 @@ std::string BootRoms::Add(const RomDescription& d) {
     part->sdp->SetJump([this, self](uint32_t) { m_scheduler.After(kStartMs, [this, self] { Jump(*self); }); });
     SdpRom* rom = part->sdp.get();
     if (d.usb) {
-        // Replies go back through the node; it exists before the first report arrives.
-        part->hid.reset(new HidrawNode(*m_simulator.Usb(), 0x1FC9, 0x0130, "SE Blank RT Family",
-                                       [rom, self](const std::vector<uint8_t>& report) {
-                                           std::vector<std::vector<uint8_t>> replies;
-                                           rom->Receive(report.data(), report.size(), replies);
-                                           for (const auto& reply : replies)
-                                               self->hid->Send(reply);
-                                       }));
-        part->hid->Plug();
+        // A USB device with a HID interface; the kernel's driver shows it as a hidraw
+        // node until a libusb host detaches it. Replies go back the way the report came.
+        UsbBus* bus = m_simulator.Usb();
+        auto receive = [this, rom, self, bus](const std::vector<uint8_t>& report) {
+            std::vector<std::vector<uint8_t>> replies;
+            rom->Receive(report.data(), report.size(), replies);
+            for (const auto& reply : replies) {
+                if (bus->HidDriverBound(self->usb))
+                    self->hid->Send(reply);
+                else
+                    bus->SendReport(self->usb, reply);
+            }
+        };
+        part->usb.vendor = 0x1FC9;
+        part->usb.product = 0x0130;
+        part->usb.manufacturer = "NXP SemiConductor Inc";
+        part->usb.productName = "SE Blank RT Family";
+        part->usb.reportDescriptor = kSdpReportDescriptor;
+        part->usb.onReport = receive;
+        part->usb.onUnbind = [this, self] { m_scheduler.After(0, [self] { self->hid->Unplug(); }); };
+        part->hid.reset(new HidrawNode(*bus, 0x1FC9, 0x0130, part->usb.productName, kSdpReportDescriptor, receive));
+        PlugUsbFace(*part);
         part->where = part->hid->DevNode();
     } else {
-        part->line.reset(new PacedPty([rom](uint8_t byte, uint32_t, std::vector<uint8_t>& out) {
-            std::vector<std::vector<uint8_t>> replies;
-            rom->Receive(&byte, 1, replies);
-            for (const auto& reply : replies)
-                out.insert(out.end(), reply.begin(), reply.end());
-        }));
+        part->line.reset(new PacedPty(
+            [rom](uint8_t byte, uint32_t rate, std::vector<uint8_t>& out) { rom->ReceiveByte(byte, rate, out); }));
         part->where = part->line->Path();
     }
     m_parts.push_back(std::move(part));
@@ -115,7 +140,10 @@ BootRoms::Part* BootRoms::Find(uint32_t serial) const {
 void BootRoms::Jump(Part& part) {
     std::lock_guard<std::mutex> hold(m_lock);
     part.left = true;
-    if (part.hid) part.hid->Unplug();
+    if (part.hid) {
+        part.hid->Unplug();
+        m_simulator.Usb()->UnplugHid(part.usb);
+    }
     UsbBus* usb = m_simulator.Usb();
     part.loader->Upgrader().Restart();
     // Whatever the part showed before (its firmware, after a recovery), now the live loader does.
@@ -129,9 +157,17 @@ void BootRoms::BackToRom(Part& part) {
     part.sdp->Reset();
     part.left = false;
     if (part.hid) {
-        part.hid->Plug();
+        part.hid->Unplug();
+        m_simulator.Usb()->UnplugHid(part.usb);
+        PlugUsbFace(part);
         part.where = part.hid->DevNode();
     }
+}
+
+void BootRoms::PlugUsbFace(Part& part) {
+    UsbBus* bus = m_simulator.Usb();
+    bus->PlugHid(part.usb);
+    part.hid->Plug(bus->HidInterfacePath(part.usb));
 }
 
 bool BootRoms::SetFault(uint32_t serial, const std::string& fault, std::string& error) {
@@ -148,6 +184,11 @@ bool BootRoms::LpcFlash(uint32_t serial, std::vector<uint8_t>& flash) const {
     if (!part || !part->lpc) return false;
     flash = part->lpc->Flash();
     return true;
+}
+
+bool BootRoms::ImxRam(uint32_t serial, uint32_t address, uint32_t count, std::vector<uint8_t>& ram) const {
+    Part* part = Find(serial);
+    return part && part->sdp && part->sdp->ReadRam(address, count, ram);
 }
 
 std::string BootRoms::Describe(uint32_t serial) const {

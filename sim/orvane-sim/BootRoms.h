@@ -2,8 +2,9 @@
  * BootRoms: bricked parts beside the fleet, waiting in their boot ROMs.
  *
  * An LPC part is an ISP ROM on a paced pseudo-terminal. An i.MX part is a
- * serial download ROM on the virtual USB bus (a hidraw node, vendor 1FC9,
- * product 0130) or on a paced pseudo-terminal; a jump into the loader it
+ * serial download ROM on the virtual USB bus (a USB HID device, vendor 1FC9,
+ * product 0130, with its hidraw node below it while the kernel's driver holds
+ * it) or on a paced pseudo-terminal; a jump into the loader it
  * received starts the live loader: the ROM leaves the bus and a module
  * appears on it as DEADDEAD that takes firmware at once, answers system
  * option 39 with the chip's words, goes back to the ROM on a system reset,
@@ -50,6 +51,8 @@ class BootRoms {
     // By the device's serial number: a ROM fault; the flash of an LPC part; whether its code runs.
     bool SetFault(uint32_t serial, const std::string& fault, std::string& error);
     bool LpcFlash(uint32_t serial, std::vector<uint8_t>& flash) const;
+    // The RAM of an i.MX part's ROM as the host left it (false outside RAM or for no such part).
+    bool ImxRam(uint32_t serial, uint32_t address, uint32_t count, std::vector<uint8_t>& ram) const;
     // "lpc" or "imx", where it is, and whether the part left its ROM (G, or a jump).
     std::string Describe(uint32_t serial) const;
     // A power cycle: the part is in its ROM again (an i.MX live loader leaves the bus).
@@ -64,6 +67,7 @@ class BootRoms {
     Part* Find(uint32_t serial) const;
     void Jump(Part& part);
     void BackToRom(Part& part);
+    void PlugUsbFace(Part& part); // an i.MX part's USB device, and its hidraw node below it
 
     Simulator& m_simulator;
     std::vector<std::unique_ptr<Part>> m_parts; // made at start, before any thread uses them

@@ -138,21 +138,29 @@ std::string ControlServer::Execute(const std::string& line) {
         if (verb == "rom-reset") return yes(m_roms->Reset(serial));
         if (verb == "rom-isp-pin") return yes(m_roms->SetIspPin(serial, extra == "1"));
         std::vector<uint8_t> flash;
-        if (verb == "rom-flash" && m_roms->LpcFlash(serial, flash)) {
-            if (!extra.empty()) {
-                FILE* file = fopen(extra.c_str(), "wb");
-                bool written = file && fwrite(flash.data(), 1, flash.size(), file) == flash.size();
-                if (file) written = fclose(file) == 0 && written;
-                if (!written) return "error cannot write " + extra;
-            }
-            uint32_t sum = 0;
-            for (uint8_t byte : flash)
-                sum += byte;
-            char reply[64];
-            snprintf(reply, sizeof reply, "ok %zu %08X", flash.size(), sum);
-            return reply;
+        std::string file = extra;
+        if (verb == "rom-ram") {
+            // rom-ram SERIAL ADDRESS COUNT [FILE]
+            std::string count;
+            words >> count >> file;
+            uint32_t from = static_cast<uint32_t>(strtoul(extra.c_str(), nullptr, 0));
+            if (!m_roms->ImxRam(serial, from, static_cast<uint32_t>(strtoul(count.c_str(), nullptr, 0)), flash))
+                return "error no such RAM";
+        } else if (verb != "rom-flash" || !m_roms->LpcFlash(serial, flash)) {
+            return "error unknown command '" + verb + "'";
         }
-        return "error unknown command '" + verb + "'";
+        if (!file.empty()) {
+            FILE* out = fopen(file.c_str(), "wb");
+            bool written = out && fwrite(flash.data(), 1, flash.size(), out) == flash.size();
+            if (out) written = fclose(out) == 0 && written;
+            if (!written) return "error cannot write " + file;
+        }
+        uint32_t sum = 0;
+        for (uint8_t byte : flash)
+            sum += byte;
+        char reply[64];
+        snprintf(reply, sizeof reply, "ok %zu %08X", flash.size(), sum);
+        return reply;
     }
     if (verb == "resources") return "ok " + ProcessResources();
     if (verb == "path") {

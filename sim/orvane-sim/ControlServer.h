@@ -31,6 +31,8 @@
  *   rom SERIAL                 "ok lpc /dev/pts/7 rom": kind, where, and "running" once it left the ROM
  *   rom-fault SERIAL NAME      a ROM fault (see LpcIspRom.h and SdpRom.h)
  *   rom-flash SERIAL [FILE]    an LPC part's flash: "ok BYTES SUM"; with FILE, also the raw 512 KB
+ *   rom-ram SERIAL ADDRESS COUNT [FILE]
+ *                              an i.MX ROM's RAM as the host left it, the same way
  *   rom-reset SERIAL           a power cycle: the part waits in its ROM again (an LPC part
  *                              whose flash holds valid code starts it, unless its ISP pin is held)
  *   rom-isp-pin SERIAL 0|1     an LPC part's ISP pin let go or held

@@ -11,20 +11,13 @@
 #include <unistd.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace sim {
 
 int HidrawNode::s_next = 0;
-
-namespace {
-
-// A vendor-defined report descriptor: what hosts read back is not used by the ROM's users.
-const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x19, 0x01, 0x29, 0x01,
-                               0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x10, 0x91, 0x02, 0xC0};
-
-} // namespace
 
 struct HidrawNode::Plugging {
     HidrawNode* node = nullptr;
@@ -46,17 +39,18 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     }
     GError* error = nullptr;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const std::vector<uint8_t>& descriptor = plugging->node->ReportDescriptor();
     if (request == HIDIOCGRDESCSIZE) {
         UMockdevIoctlData* size = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), &error);
-        int value = sizeof kDescriptor;
+        int value = static_cast<int>(descriptor.size());
         if (size) umockdev_ioctl_data_update(size, 0, reinterpret_cast<guint8*>(&value), sizeof value);
         umockdev_ioctl_client_complete(client, size ? 0 : -1, size ? 0 : EFAULT);
     } else if (request == HIDIOCGRDESC) {
         UMockdevIoctlData* desc = umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), &error);
         if (desc) {
             hidraw_report_descriptor value{};
-            value.size = sizeof kDescriptor;
-            memcpy(value.value, kDescriptor, sizeof kDescriptor);
+            value.size = static_cast<__u32>(std::min<size_t>(descriptor.size(), HID_MAX_DESCRIPTOR_SIZE));
+            memcpy(value.value, descriptor.data(), value.size);
             umockdev_ioctl_data_update(desc, 0, reinterpret_cast<guint8*>(&value), sizeof value);
         }
         umockdev_ioctl_client_complete(client, desc ? 0 : -1, desc ? 0 : EFAULT);
@@ -113,8 +107,10 @@ struct HidrawHooks {
     }
 };
 
-HidrawNode::HidrawNode(UsbBus& bus, uint16_t vendor, uint16_t product, const std::string& name, Receiver receiver)
-    : m_bus(bus), m_vendor(vendor), m_product(product), m_name(name), m_receiver(std::move(receiver)) {}
+HidrawNode::HidrawNode(UsbBus& bus, uint16_t vendor, uint16_t product, const std::string& name,
+                       const std::vector<uint8_t>& reportDescriptor, Receiver receiver)
+    : m_bus(bus), m_vendor(vendor), m_product(product), m_name(name), m_descriptor(reportDescriptor),
+      m_receiver(std::move(receiver)) {}
 
 HidrawNode::~HidrawNode() {
     Unplug();
@@ -139,7 +135,7 @@ void HidrawNode::UpdateNode() {
     p->ready = ready;
 }
 
-void HidrawNode::Plug() {
+void HidrawNode::Plug(const std::string& parent) {
     std::lock_guard<std::recursive_mutex> serial(m_bus.TestbedLock());
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_current) return;
@@ -153,8 +149,9 @@ void HidrawNode::Plug() {
     snprintf(dev, sizeof dev, "245:%d\n", number);
     std::unique_ptr<Plugging> p(new Plugging);
     p->node = this;
-    gchar* hid = umockdev_testbed_add_device(testbed, "hid", hidName, nullptr, nullptr, "HID_ID", hidId, "HID_NAME",
-                                             m_name.c_str(), "HID_UNIQ", "", "DRIVER", "hid-generic", nullptr);
+    gchar* hid = umockdev_testbed_add_device(testbed, "hid", hidName, parent.empty() ? nullptr : parent.c_str(),
+                                             nullptr, "HID_ID", hidId, "HID_NAME", m_name.c_str(), "HID_UNIQ", "",
+                                             "DRIVER", "hid-generic", nullptr);
     if (!hid) throw std::runtime_error("cannot add a HID device to the testbed");
     p->hidPath = hid;
     g_free(hid);
@@ -170,7 +167,7 @@ void HidrawNode::Plug() {
         throw std::runtime_error("cannot link the hidraw node to its device");
     std::string descriptor = m_bus.Root() + p->hidPath + "/report_descriptor";
     if (FILE* file = fopen(descriptor.c_str(), "wb")) {
-        fwrite(kDescriptor, 1, sizeof kDescriptor, file);
+        fwrite(m_descriptor.data(), 1, m_descriptor.size(), file);
         fclose(file);
     }
     p->devnode = devnode;

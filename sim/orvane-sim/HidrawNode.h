@@ -28,18 +28,21 @@ class HidrawNode {
     // One output report from the host, report ID first.
     typedef std::function<void(const std::vector<uint8_t>& report)> Receiver;
 
-    HidrawNode(UsbBus& bus, uint16_t vendor, uint16_t product, const std::string& name, Receiver receiver);
+    HidrawNode(UsbBus& bus, uint16_t vendor, uint16_t product, const std::string& name,
+               const std::vector<uint8_t>& reportDescriptor, Receiver receiver);
     ~HidrawNode();
     HidrawNode(const HidrawNode&) = delete;
     HidrawNode& operator=(const HidrawNode&) = delete;
 
-    // Plugs the device in (a new node each time); throws std::runtime_error.
-    void Plug();
+    // Plugs the device in (a new node each time), below parent (a USB interface's
+    // sysfs path) or on its own; throws std::runtime_error.
+    void Plug(const std::string& parent = "");
     void Unplug();
     bool Plugged() const;
     // Queues one input report (report ID first) for the host.
     void Send(const std::vector<uint8_t>& report);
     std::string DevNode() const;
+    const std::vector<uint8_t>& ReportDescriptor() const { return m_descriptor; }
     // Output reports the host wrote, and read calls it made, since the start.
     int Writes() const;
     int Reads() const;
@@ -52,6 +55,7 @@ class HidrawNode {
     UsbBus& m_bus;
     uint16_t m_vendor, m_product;
     std::string m_name;
+    std::vector<uint8_t> m_descriptor; // the report descriptor
     Receiver m_receiver;
     mutable std::mutex m_lock;
     std::deque<std::vector<uint8_t>> m_input; // reports for the host

@@ -60,7 +60,9 @@ std::string withNewline(const std::string& text) {
 } // namespace
 
 struct UsbBus::Device {
-    SimModule* module = nullptr;              // the module behind this face
+    SimModule* module = nullptr;              // the module behind this face (null for a HID device)
+    HidFunction* hid = nullptr;               // a HID device's function (null for a module)
+    std::string interfacePath;                // a HID device's interface in sysfs; "" while unplugged
     UsbFace face;                             // vendor, product, serial string, packet sizes
     std::string serialText;                   // the serial string it shows now
     int devnum = 0;                           // its device number on bus 1 (new at every plug)
@@ -68,6 +70,8 @@ struct UsbBus::Device {
     std::string devnode;                      // /dev/bus/usb/001/NNN
     mutable std::mutex lock;                  // guards everything below
     std::deque<uint8_t> in;                   // what the module sent, for IN transfers
+    std::deque<std::vector<uint8_t>> reports; // HID: input reports, one per interrupt IN transfer
+    bool driverBound = true;                  // HID: the kernel's driver holds the interface
     std::deque<Urb> pending;                  // submitted IN transfers, oldest first
     std::deque<Urb> done;                     // completed transfers not reaped yet
     UMockdevIoctlClient* claimedBy = nullptr; // the host holding the interface
@@ -88,7 +92,7 @@ struct UsbBus::Device {
     // Called with lock held after every change.
     void UpdateNode() {
         if (nodeFd < 0) return;
-        bool ready = gone || !done.empty() || (!pending.empty() && (stallIn || failIn > 0 || !in.empty()));
+        bool ready = gone || !done.empty() || (!pending.empty() && HasIn());
         if (ready == nodeReady) return;
         static char page[65536];
         if (ready) {
@@ -101,7 +105,33 @@ struct UsbBus::Device {
         nodeReady = ready;
     }
 
+    // Whether a waiting IN transfer can complete now.
+    bool HasIn() const { return stallIn || failIn > 0 || !in.empty() || !reports.empty(); }
+
+    uint16_t Product() const {
+        if (hid) return hid->product;
+        return face.product >= 0 ? static_cast<uint16_t>(face.product) : module->Description().model;
+    }
+
+    // A HID device: one interface of class 3 with its HID descriptor and an interrupt IN endpoint.
+    std::vector<uint8_t> HidDescriptors() const {
+        std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+        for (uint16_t v : {hid->vendor, hid->product, static_cast<uint16_t>(0x0001)})
+            for (uint8_t b : le16(v))
+                d.push_back(b);
+        d.insert(d.end(), {1, 2, 0, 1}); // no serial number string
+        std::vector<uint8_t> length = le16(static_cast<uint16_t>(hid->reportDescriptor.size()));
+        std::vector<uint8_t> c = {
+            9, 2,    34,          0,    1,  1, 0,    0xC0,      50, // configuration: 34 bytes, one interface
+            9, 4,    0,           0,    1,  3, 0,    0,         0,  // interface 0: HID, one endpoint
+            9, 0x21, 0x10,        0x01, 0,  1, 0x22, length[0], length[1],
+            7, 5,    kInEndpoint, 3,    64, 0, 1}; // interrupt IN, 64 bytes, every 1 ms
+        d.insert(d.end(), c.begin(), c.end());
+        return d;
+    }
+
     std::vector<uint8_t> Descriptors() const {
+        if (hid) return HidDescriptors();
         uint16_t product = face.product >= 0 ? static_cast<uint16_t>(face.product) : module->Description().model;
         std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
         for (uint16_t v : {face.vendor, product, static_cast<uint16_t>(0x0100)})
@@ -123,11 +153,26 @@ struct UsbBus::Device {
         return d;
     }
 
-    // The answer to a standard control request (only GET_DESCRIPTOR); false stalls it.
-    bool Control(const uint8_t* setup, std::vector<uint8_t>& reply) const {
+    // The answer to a control request: GET_DESCRIPTOR, and a HID device's class
+    // requests (SET_REPORT's data, report ID first, goes to output); false stalls it.
+    bool Control(const uint8_t* setup, size_t available, std::vector<uint8_t>& reply,
+                 std::vector<uint8_t>& output) const {
         uint8_t requestType = setup[0], request = setup[1];
         uint8_t index = setup[2], type = setup[3];
         uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+        if (hid && requestType == 0x21 && request == 0x09) { // SET_REPORT
+            if (!driverBound && length > 0 && available >= 8u + length) {
+                output.assign(setup + 8, setup + 8 + length);
+                return true;
+            }
+            return false;
+        }
+        if (hid && requestType == 0x21 && request == 0x0A) return true; // SET_IDLE
+        if (hid && requestType == 0x81 && request == 6 && type == 0x22) {
+            reply = hid->reportDescriptor;
+            if (reply.size() > length) reply.resize(length);
+            return true;
+        }
         if (requestType != 0x80 || request != 6) return false;
         std::vector<uint8_t> all = Descriptors();
         if (type == 1) {
@@ -139,7 +184,10 @@ struct UsbBus::Device {
             if (index == 0) {
                 reply = {4, 3, 0x09, 0x04}; // US English only
             } else {
-                text = index == 1 ? "Tavrin" : index == 2 ? ProductString() : index == 3 ? serialText : "";
+                text = index == 1   ? (hid ? hid->manufacturer : "Tavrin")
+                       : index == 2 ? ProductString()
+                       : index == 3 ? serialText
+                                    : "";
                 if (index > 3) return false;
                 reply = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
                 for (char ch : text)
@@ -153,7 +201,10 @@ struct UsbBus::Device {
     }
 
     // The product string: the maker's name for the model is not the simulator's business.
-    std::string ProductString() const { return "Orvane module " + std::to_string(module->Description().model); }
+    std::string ProductString() const {
+        if (hid) return hid->productName;
+        return "Orvane module " + std::to_string(module->Description().model);
+    }
 };
 
 // One plug of a device: what its node's handler answers for. Once the device
@@ -215,6 +266,8 @@ struct Request {
     UMockdevIoctlClient* client;    // the program that asked
     UMockdevIoctlData* arg;         // the request's argument
     std::vector<uint8_t> forModule; // OUT data, given to the module once the lock is released
+    std::vector<uint8_t> forHid;    // an output report, given to the HID function once the lock is released
+    bool unbound = false;           // the kernel's HID driver was detached: the owner hears once the lock is released
 };
 
 // A request whose memory could not be read.
@@ -245,12 +298,66 @@ Reply connectInfo(Request& r) {
     return kDone;
 }
 
+// The kernel's driver on a HID interface: GETDRIVER names it, a DISCONNECT detaches it.
+Reply getDriver(Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(usbdevfs_getdriver), &error);
+    if (!arg) return fault(error);
+    usbdevfs_getdriver value;
+    memcpy(&value, arg->data, sizeof value);
+    if (!r.device->hid || !r.device->driverBound || value.interface != 0) {
+        g_object_unref(arg);
+        return {-1, ENODATA};
+    }
+    snprintf(value.driver, sizeof value.driver, "usbhid");
+    umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+    g_object_unref(arg);
+    return kDone;
+}
+
+void unbind(Request& r) {
+    if (r.device->hid && r.device->driverBound) {
+        r.device->driverBound = false;
+        r.unbound = true;
+    }
+}
+
+Reply driverIoctl(Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(usbdevfs_ioctl), &error);
+    if (!arg) return fault(error);
+    usbdevfs_ioctl value;
+    memcpy(&value, arg->data, sizeof value);
+    g_object_unref(arg);
+    if (value.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (!r.device->hid || !r.device->driverBound || value.ifno != 0) return {-1, ENODATA};
+        unbind(r);
+        return kDone;
+    }
+    if (value.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) return kDone; // nothing rebinds here
+    return {-1, ENOTTY};
+}
+
 Reply claimInterface(Request& r) {
+    // The kernel's HID driver holds the interface until a host detaches it.
+    if (r.device->hid && r.device->driverBound) return {-1, EBUSY};
     // One host at a time: another program's claim is refused, as the kernel does;
     // a program that has gone (killed, say) holds no claim.
     if (r.device->claimedBy && r.device->claimedBy != r.client && alive(r.device->claimedBy)) return {-1, EBUSY};
     r.device->claimedBy = r.client;
     return kDone;
+}
+
+Reply disconnectClaim(Request& r) {
+    GError* error = nullptr;
+    UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(r.arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
+    if (!arg) return fault(error);
+    usbdevfs_disconnect_claim value;
+    memcpy(&value, arg->data, sizeof value);
+    g_object_unref(arg);
+    if (value.interface != 0) return {-1, EINVAL};
+    unbind(r);
+    return claimInterface(r);
 }
 
 Reply releaseInterface(Request& r) {
@@ -281,10 +388,11 @@ Reply submitUrb(Request& r) {
     }
     if (fields.type == USBDEVFS_URB_TYPE_CONTROL) {
         std::vector<uint8_t> reply;
-        if (fields.buffer_length >= 8 && device->Control(urb.buffer->data, reply)) {
+        if (fields.buffer_length >= 8 &&
+            device->Control(urb.buffer->data, static_cast<size_t>(fields.buffer_length), reply, r.forHid)) {
             if (!reply.empty())
                 umockdev_ioctl_data_update(urb.buffer, 8, reply.data(), static_cast<gint>(reply.size()));
-            finishUrb(urb.urb, 0, static_cast<int>(reply.size()));
+            finishUrb(urb.urb, 0, static_cast<int>(reply.size() + r.forHid.size()));
         } else {
             finishUrb(urb.urb, -EPIPE, 0);
         }
@@ -294,7 +402,8 @@ Reply submitUrb(Request& r) {
         if (urb.buffer) r.forModule.assign(urb.buffer->data, urb.buffer->data + fields.buffer_length);
         finishUrb(urb.urb, 0, fields.buffer_length);
         device->done.push_back(urb);
-    } else if (fields.type == USBDEVFS_URB_TYPE_BULK) {
+    } else if (fields.type == USBDEVFS_URB_TYPE_BULK ||
+               (fields.type == USBDEVFS_URB_TYPE_INTERRUPT && device->hid && fields.endpoint == kInEndpoint)) {
         device->pending.push_back(urb); // filled when reaped with data waiting
     } else {
         release(urb);
@@ -311,6 +420,13 @@ void completeIn(UsbBus::Device* device, Urb& urb) {
     } else if (device->failIn > 0) {
         device->failIn--;
         finishUrb(urb.urb, -EPROTO, 0);
+    } else if (device->hid) {
+        // One input report per transfer, cut to the transfer's length.
+        std::vector<uint8_t> report = device->reports.front();
+        device->reports.pop_front();
+        size_t n = std::min(report.size(), static_cast<size_t>(urb.buffer ? urb.buffer->data_len : 0));
+        if (n) umockdev_ioctl_data_update(urb.buffer, 0, report.data(), static_cast<gint>(n));
+        finishUrb(urb.urb, 0, static_cast<int>(n));
     } else {
         size_t n = std::min(device->in.size(), static_cast<size_t>(urb.buffer ? urb.buffer->data_len : 0));
         std::vector<uint8_t> bytes(device->in.begin(), device->in.begin() + static_cast<long>(n));
@@ -344,8 +460,7 @@ Reply reapUrb(Request& r) {
         device->done.erase(it);
     } else {
         auto p = std::find_if(device->pending.begin(), device->pending.end(), mine);
-        if (p == device->pending.end() || (!device->stallIn && device->failIn == 0 && device->in.empty()))
-            return {-1, EAGAIN};
+        if (p == device->pending.end() || !device->HasIn()) return {-1, EAGAIN};
         urb = *p;
         device->pending.erase(p);
         completeIn(device, urb);
@@ -384,6 +499,9 @@ const struct {
     {USBDEVFS_GET_CAPABILITIES, getCapabilities},
     {USBDEVFS_CONNECTINFO, connectInfo},
     {USBDEVFS_CLAIMINTERFACE, claimInterface},
+    {USBDEVFS_GETDRIVER, getDriver},
+    {USBDEVFS_IOCTL, driverIoctl},
+    {USBDEVFS_DISCONNECT_CLAIM, disconnectClaim},
     {USBDEVFS_RELEASEINTERFACE, releaseInterface},
     {USBDEVFS_CLEAR_HALT, clearHalt},
     {USBDEVFS_SUBMITURB, submitUrb},
@@ -395,7 +513,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     Plugging* plugging = static_cast<Plugging*>(user);
     UsbBus::Device* device = plugging->device;
     gulong code = umockdev_ioctl_client_get_request(client);
-    Request request{device, client, umockdev_ioctl_client_get_arg(client), {}};
+    Request request{device, client, umockdev_ioctl_client_get_arg(client), {}, {}, false};
     {
         std::lock_guard<std::mutex> hold(device->lock);
         if (plugging->clients.insert(client).second) g_object_ref(client); // held while we know it
@@ -410,6 +528,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         answer(client, reply.result, reply.error);
     }
     if (!request.forModule.empty()) device->module->OnBytes(request.forModule.data(), request.forModule.size());
+    if (!request.forHid.empty() && device->hid->onReport) device->hid->onReport(request.forHid);
+    if (request.unbound && device->hid->onUnbind) device->hid->onUnbind();
     std::lock_guard<std::mutex> hold(device->lock);
     device->UpdateNode();
     return TRUE;
@@ -457,7 +577,7 @@ UsbBus::UsbBus() : m_impl(new Impl) {
 
 UsbBus::~UsbBus() {
     for (auto& device : m_impl->devices)
-        if (!device->syspath.empty()) Unplug(device->serialText);
+        if (!device->syspath.empty()) Remove(device.get());
     for (auto& plugging : m_impl->pluggings) {
         GError* error = nullptr;
         umockdev_testbed_detach_ioctl(m_impl->testbed, plugging->devnode.c_str(), &error);
@@ -506,7 +626,7 @@ std::vector<std::string> UsbBus::Environment() const {
 
 UsbBus::Device* UsbBus::Find(const std::string& serialText) const {
     for (auto& device : m_impl->devices)
-        if (device->serialText == serialText) return device.get();
+        if (!device->hid && device->serialText == serialText) return device.get();
     return nullptr;
 }
 
@@ -523,6 +643,8 @@ void UsbBus::Create(Device& device) {
         }
         device.nodeFd = -1;
         device.nodeReady = true;
+        device.reports.clear();
+        device.driverBound = true;
     }
     device.devnum = m_impl->nextDevnum++;
     char name[32], node[64], dev[32], num[16];
@@ -530,8 +652,7 @@ void UsbBus::Create(Device& device) {
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", device.devnum);
     snprintf(dev, sizeof dev, "189:%d", device.devnum - 1);
     snprintf(num, sizeof num, "%d", device.devnum);
-    uint16_t product =
-        device.face.product >= 0 ? static_cast<uint16_t>(device.face.product) : device.module->Description().model;
+    uint16_t product = device.Product();
     char vendorText[8], productText[8];
     snprintf(vendorText, sizeof vendorText, "%04x", device.face.vendor);
     snprintf(productText, sizeof productText, "%04x", product);
@@ -550,6 +671,22 @@ void UsbBus::Create(Device& device) {
         device.syspath = syspath;
     }
     g_free(syspath);
+    if (device.hid) {
+        // What hidapi reads of a HID device's USB side, and the interface its hidraw node hangs below.
+        umockdev_testbed_set_attribute(m_impl->testbed, device.syspath.c_str(), "manufacturer",
+                                       device.hid->manufacturer.c_str());
+        umockdev_testbed_set_attribute(m_impl->testbed, device.syspath.c_str(), "product",
+                                       device.hid->productName.c_str());
+        std::string interfaceName = std::string(name) + ":1.0";
+        gchar* interfacePath = umockdev_testbed_add_device(
+            m_impl->testbed, "usb", interfaceName.c_str(), device.syspath.c_str(), "bInterfaceNumber", "00\n",
+            "bInterfaceClass", "03\n", "bInterfaceSubClass", "00\n", "bInterfaceProtocol", "00\n", nullptr, "DEVTYPE",
+            "usb_interface", "INTERFACE", "3/0/0", "DRIVER", "usbhid", nullptr);
+        if (!interfacePath) throw std::runtime_error("cannot add a HID interface to the testbed");
+        std::lock_guard<std::mutex> hold(device.lock);
+        device.interfacePath = interfacePath;
+        g_free(interfacePath);
+    }
     std::vector<uint8_t> descriptors = device.Descriptors();
     umockdev_testbed_set_attribute_binary(m_impl->testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
@@ -585,6 +722,7 @@ void UsbBus::Create(Device& device) {
     }
     // Programs already running hear of the new device (their USB library rescans on it).
     umockdev_testbed_uevent(m_impl->testbed, device.syspath.c_str(), "add");
+    if (!device.module) return;
     Device* plugged = &device;
     device.module->Attach(
         [plugged](const std::vector<uint8_t>& bytes) {
@@ -617,14 +755,17 @@ bool UsbBus::Unplug(const std::string& serialText) {
 
 bool UsbBus::Remove(Device* device) {
     if (!device || device->syspath.empty()) return false;
-    device->module->Detach();
+    if (device->module) device->module->Detach();
     umockdev_testbed_uevent(m_impl->testbed, device->syspath.c_str(), "remove");
+    if (!device->interfacePath.empty()) umockdev_testbed_remove_device(m_impl->testbed, device->interfacePath.c_str());
     umockdev_testbed_remove_device(m_impl->testbed, device->syspath.c_str());
     unlink((Root() + device->devnode).c_str());
     // The node's handler stays for hosts that hold it: they see the device gone.
     {
         std::lock_guard<std::mutex> hold(device->lock);
         device->syspath.clear();
+        device->interfacePath.clear();
+        device->reports.clear();
         device->gone = true;
         // Transfers in flight end as a disconnect ends them, and hosts are woken to
         // reap them: they are the plug's now, whatever the device does next (a
@@ -704,6 +845,57 @@ bool UsbBus::Restore(Device* device, const std::string& newSerialText) {
     if (!newSerialText.empty()) device->serialText = newSerialText;
     Create(*device);
     return true;
+}
+
+UsbBus::Device* UsbBus::Find(const HidFunction& function) const {
+    for (auto& device : m_impl->devices)
+        if (device->hid == &function) return device.get();
+    return nullptr;
+}
+
+void UsbBus::PlugHid(HidFunction& function) {
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
+    Device* device = Find(function);
+    if (device) {
+        if (device->syspath.empty()) Create(*device);
+        return;
+    }
+    std::unique_ptr<Device> made(new Device);
+    made->hid = &function;
+    made->face.vendor = function.vendor;
+    made->face.product = function.product;
+    made->serialText = "";
+    Create(*made);
+    m_impl->devices.push_back(std::move(made));
+}
+
+bool UsbBus::UnplugHid(const HidFunction& function) {
+    std::lock_guard<std::recursive_mutex> serial(m_impl->testbedLock);
+    return Remove(Find(function));
+}
+
+bool UsbBus::SendReport(const HidFunction& function, const std::vector<uint8_t>& report) {
+    Device* device = Find(function);
+    if (!device) return false;
+    std::lock_guard<std::mutex> hold(device->lock);
+    if (device->syspath.empty()) return false;
+    device->reports.push_back(report);
+    device->UpdateNode();
+    return true;
+}
+
+bool UsbBus::HidDriverBound(const HidFunction& function) const {
+    Device* device = Find(function);
+    if (!device) return false;
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->driverBound;
+}
+
+std::string UsbBus::HidInterfacePath(const HidFunction& function) const {
+    Device* device = Find(function);
+    if (!device) return "";
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->interfacePath;
 }
 
 bool UsbBus::Unplug(const SimModule& module) {

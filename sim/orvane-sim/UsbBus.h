@@ -11,6 +11,14 @@
  * module as the bytes of its link; what the module sends waits for the
  * host's IN transfers.
  *
+ * A HID device (an i.MX boot ROM) is a USB device too: one HID interface
+ * with an interrupt IN endpoint; the host's SET_REPORT control transfers are
+ * its output reports, and its input reports go to interrupt IN transfers.
+ * While the kernel's HID driver holds the interface (until a host detaches
+ * it, as libusb programs do before claiming) the host reaches the reports
+ * through a hidraw node below the interface instead (HidrawNode, made by the
+ * owner); a host cannot claim the interface meanwhile.
+ *
  * Faults for tests: failing or stalled IN transfers, unplugging and plugging
  * back (optionally under another serial number), and a record of the size of
  * every bulk OUT transfer.
@@ -19,6 +27,7 @@
 #define SIM_USBBUS_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +39,18 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace sim {
+
+// What a HID device shows and where its output reports go. The owner keeps it
+// alive while its device is on the bus.
+struct HidFunction {
+    uint16_t vendor = 0, product = 0;
+    std::string manufacturer, productName;
+    std::vector<uint8_t> reportDescriptor;
+    // An output report from a libusb host (SET_REPORT), report ID first; called outside the bus's locks.
+    std::function<void(const std::vector<uint8_t>& report)> onReport;
+    // A host detached the kernel's driver: the hidraw node goes. Called from the bus's thread.
+    std::function<void()> onUnbind;
+};
 
 class UsbBus {
   public:
@@ -58,6 +79,16 @@ class UsbBus {
     bool Unplug(const SimModule& module);
     bool Replug(const SimModule& module, const std::string& newSerialText = "");
 
+    // Plugs a HID device in, its kernel driver bound (a new device number each time). Throws std::runtime_error.
+    void PlugHid(HidFunction& function);
+    bool UnplugHid(const HidFunction& function);
+    // Queues an input report (ID first) for the interrupt IN transfers of a libusb host.
+    bool SendReport(const HidFunction& function, const std::vector<uint8_t>& report);
+    // Whether the kernel's driver still holds the HID interface (its reports go to hidraw then).
+    bool HidDriverBound(const HidFunction& function) const;
+    // The HID interface's sysfs path (the hidraw node's parent), "" while unplugged.
+    std::string HidInterfacePath(const HidFunction& function) const;
+
     // The next count IN transfers of that device fail (as a transfer error).
     bool FailIn(const std::string& serialText, int count);
     // The next IN transfer stalls: the host must clear the halt.
@@ -82,6 +113,7 @@ class UsbBus {
 
   private:
     Device* Find(const std::string& serialText) const;
+    Device* Find(const HidFunction& function) const;
     void Create(Device& device);
     // Unplugs that device (false when it is not plugged in), and plugs it back.
     bool Remove(Device* device);
