@@ -7,11 +7,16 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -262,6 +267,84 @@ TEST_F(Broker, AnAbandonedByteArraySetDoesNotHoldItsClientsNextRequests) {
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
 }
 
+TEST_F(Broker, StrayContinuingFramesNeverCrossRepliesBetweenClients) {
+    // A third client sends the middle of a byte-array set the broker never saw
+    // begin: the device must not get it, and nobody's replies may shift.
+    RawClient stray(port), a(port), b(port);
+    Bytes middle{kAddress, 28, 0x33, 0x81, 0x00};
+    middle.resize(2 + 27, 0xEE);
+    middle.push_back(0x80 | 5); // sequence 5, continues
+    stray.Send(middle);
+    Bytes refusal = stray.Receive();
+    ASSERT_EQ(refusal.size(), 6u);
+    EXPECT_EQ(refusal[4], 0x80); // a UEI error for its client
+    for (int i = 0; i < 10; ++i) {
+        a.Send(systemGet(8));
+        b.Send(systemGet(9));
+        EXPECT_EQ(a.Receive(), modelReply());
+        Bytes serial = b.Receive();
+        ASSERT_GE(serial.size(), 4u);
+        EXPECT_EQ(serial[3], 9);
+    }
+    EXPECT_EQ(device->Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == 0x33; }), 0u);
+}
+
+TEST_F(Broker, ALargeByteArraySetReachesTheDeviceWhole) {
+    // 2,100 packets of 24 bytes (50,400 bytes), as Link sends a large set; the
+    // device acknowledges the last one with the count of pieces it got.
+    const uint8_t kBytes = 0x35;
+    std::atomic<int> pieces{0};
+    device->SetHandler(kBytes, [&](sim::SimModule& m, const sim::Packet& p) {
+        ++pieces;
+        if ((p.data.back() & 0x80) == 0)
+            m.Send({p.address, {kBytes, p.data[1], 0x00, uint8_t(pieces.load() >> 8), uint8_t(pieces.load())}});
+    });
+    RawClient writer(port), other(port);
+    const int kPieces = 2100;
+    for (int i = 0; i < kPieces; ++i) {
+        bool last = i == kPieces - 1;
+        Bytes frame{kAddress, 0, kBytes, 0x81, 0x00};
+        frame.resize(5 + 24, static_cast<uint8_t>(i));
+        frame.push_back(static_cast<uint8_t>((i & 0x7F) | (last ? 0 : 0x80)));
+        frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        writer.Send(frame);
+        if (i % 500 == 0) other.Send(systemGet(8)); // other clients go on meanwhile
+    }
+    Bytes ack = writer.Receive(20000);
+    ASSERT_EQ(ack.size(), 7u);
+    EXPECT_EQ(ack[5] << 8 | ack[6], kPieces);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(other.Receive(), modelReply());
+}
+
+TEST_F(Broker, AReplyLaterThanItsBoundGoesToNoOne) {
+    // The device answers 2.3 s late; a second client asks meanwhile; the late
+    // reply must reach neither of them, and the first client's next reply is its own.
+    const uint8_t kLate = 0x36;
+    device->SetHandler(kLate, [](sim::SimModule& m, const sim::Packet& p) {
+        std::thread([&m, p] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+            m.Send({p.address, {kLate, 0x01, 0x00, 0x5A}});
+        }).detach();
+    });
+    RawClient first(port), second(port);
+    first.Send({kAddress, 3, kLate, 0x41, 0x20});
+    ASSERT_TRUE(device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kLate; }, 10000));
+    second.Send(systemGet(8));
+    EXPECT_EQ(second.Receive(), modelReply());
+    // Well after the late reply came: the first client's next reply is its own.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return device->Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kLate; }) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    first.Send(systemGet(9));
+    Bytes reply = first.Receive();
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply[2], 3);
+    EXPECT_EQ(reply[3], 9);
+    EXPECT_TRUE(first.Receive(300).empty());
+    EXPECT_TRUE(second.Receive(300).empty());
+}
+
 TEST_F(Broker, SecondModuleFindsTheBrokerAndSharesTheDevice) {
     // Another module (as another program would) asks for the device by serial
     // number over USB; there is none, so it falls back to the network and
@@ -352,6 +435,53 @@ TEST_F(Broker, ClientsWaitingWhenTheBrokerStopsGetAnErrorInBoundedTime) {
     waiter.join();
     EXPECT_NE(result, aErrNone);
     EXPECT_TRUE(raw.Receive(300).empty());
+}
+
+// Ctrl+C is the program's: once its networking Module has disconnected, a
+// program that leaves SIGINT to its default is ended by it.
+TEST_F(Broker, AfterDisconnectingCtrlCEndsAProgramThatDoesNotCatchIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            server.disconnect();
+            raise(SIGINT);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
+std::atomic<int> s_interrupts{0};
+
+// A program that catches Ctrl+C and gets it over and over while its broker
+// shuts down with a request waiting on the device still ends cleanly.
+TEST_F(Broker, RepeatedCtrlCDuringShutDownEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint8_t kSilent = 0x38;
+    device->SetHandler(kSilent, [](sim::SimModule&, const sim::Packet&) {});
+    EXPECT_EXIT(
+        {
+            struct sigaction action;
+            memset(&action, 0, sizeof action);
+            action.sa_handler = [](int) { ++s_interrupts; };
+            sigaction(SIGINT, &action, nullptr);
+            RawClient raw(port);
+            raw.Send({kAddress, 3, kSilent, 0x41, 0x20});
+            device->WaitFor([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; }, 10000);
+            pthread_t main = pthread_self();
+            std::atomic<bool> done{false};
+            std::thread interrupter([&] {
+                for (int i = 0; i < 2000 && !done; ++i) {
+                    pthread_kill(main, SIGINT);
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            server.disconnect();
+            done = true;
+            interrupter.join();
+            exit(s_interrupts > 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BrokerRouted, ARoutedModuleUsesItsRoutersBroker) {
@@ -466,6 +596,105 @@ TEST_F(BareBroker, BeaconsFindABrokerServingAnInterface) {
     EXPECT_EQ(raw.Receive(), modelReply());
     // The discovery gave back the interface it found (the broker's).
     EXPECT_STREQ(zBeaconInterface_get(), kInterface);
+}
+
+TEST_F(BareBroker, ABrokerInFrontOfAStreamingDeviceAnswersRequestsWithTheirReplies) {
+    sim::StreamSource source;
+    source.command = 3;
+    source.option = 0x11;
+    source.perSecond = 500;
+    simulator.Module(0).Streams().AddSource(source);
+    // The device streams before the broker starts: its samples wait in the link.
+    const uint8_t enable[7] = {cmdSTREAM, 0x81, 0x20, 0x06, 0x03, 0x11, 0x00};
+    aPacket* packet = aPacket_CreateWithData(kAddress, sizeof enable, enable);
+    ASSERT_EQ(aLink_PutPacket(link, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    ASSERT_TRUE(WaitUntil([&] { return simulator.Module(0).Streams().Sent() > 50; }));
+    Start(true, 0);
+    RawClient raw(port);
+    for (int i = 0; i < 5; ++i) {
+        raw.Send(systemGet(8));
+        EXPECT_EQ(raw.Receive(), modelReply());
+    }
+}
+
+TEST_F(BareBroker, OneClientsFloodIsBoundedAndTheOthersAreServedInTurn) {
+    const uint8_t kSilent = 0x37;
+    simulator.Module(0).SetHandler(kSilent, [](sim::SimModule&, const sim::Packet&) {});
+    Start(true, 0);
+    RawClient flood(port), other(port);
+    const int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i)
+        flood.Send({kAddress, 3, kSilent, 0x41, 0x20});
+    // What the flood's queue cannot take is refused at once, each with an error for its client.
+    int busy = 0;
+    for (Bytes reply = flood.Receive(); !reply.empty(); reply = flood.Receive(2000))
+        if (reply.size() == 6 && reply[4] == 0x80 && reply[5] == aErrBusy && ++busy == kFlood - 65) break;
+    EXPECT_EQ(busy, kFlood - 65); // 64 queued and one with the device
+    uint32_t refused = 0;
+    ASSERT_EQ(aServer_GetCounts(server, &refused, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(refused, static_cast<uint32_t>(kFlood - 65));
+    // Another client's request is the next one the device gets.
+    auto silent = [&] {
+        return simulator.Module(0).Count([](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; });
+    };
+    size_t before = silent();
+    other.Send(systemGet(8));
+    EXPECT_EQ(other.Receive(), modelReply());
+    EXPECT_LE(silent(), before + 1);
+}
+
+TEST_F(BareBroker, APeerAnnouncingAnOversizedFrameIsDisconnected) {
+    Start(true, 0);
+    // A ZeroMQ peer written by hand: greeting, READY as a DEALER, then a frame header of 512 MiB.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = loopback();
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Bytes hello(64, 0);
+    hello[0] = 0xFF;
+    hello[9] = 0x7F;
+    hello[10] = 3;
+    memcpy(&hello[12], "NULL", 4);
+    Bytes ready = {0x04, 0, 5, 'R', 'E', 'A', 'D', 'Y', 11};
+    for (char c : std::string("Socket-Type"))
+        ready.push_back(static_cast<uint8_t>(c));
+    ready.insert(ready.end(), {0, 0, 0, 6, 'D', 'E', 'A', 'L', 'E', 'R'});
+    ready[1] = static_cast<uint8_t>(ready.size() - 2);
+    Bytes huge = {0x02, 0, 0, 0, 0, 0x20, 0, 0, 0}; // a long frame of 512 MiB
+    for (const Bytes* part : {&hello, &ready, &huge})
+        ASSERT_EQ(send(fd, part->data(), part->size(), MSG_NOSIGNAL), static_cast<ssize_t>(part->size()));
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The broker's greeting and READY come back, then the connection ends.
+    uint8_t buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0) << "the broker kept the connection";
+    close(fd);
+    // Everyone else is still served.
+    RawClient raw(port);
+    raw.Send(systemGet(8));
+    EXPECT_EQ(raw.Receive(), modelReply());
+}
+
+TEST_F(BareBroker, ThePortAskedForIsTheOneBound) {
+    // A port that is free now: bind it, let it go, ask the broker for it.
+    zsock_t* probe = zsock_new(ZMQ_ROUTER);
+    int free = zsock_bind(probe, "tcp://127.0.0.1:*");
+    zsock_destroy(&probe);
+    ASSERT_GT(free, 0);
+    server = aServer_Create(link, 0, true);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(aServer_SetPort(server, static_cast<uint16_t>(free)), aErrNone);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+    EXPECT_EQ(port, free);
+    EXPECT_EQ(aServer_SetPort(server, 1), aErrParam); // too late once started
 }
 
 // Answers multicast discovery requests on the first request port with the

@@ -37,8 +37,7 @@ TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
     EXPECT_NE(live.Log().find("option 12"), std::string::npos) << live.Log();
     EXPECT_NE(line.find(" 0 dropped"), std::string::npos) << line;
 
-    // Ctrl+C still ends a program that leaves SIGINT to its default while
-    // CZMQ's handler is in place.
+    // Ctrl+C ends a program that leaves SIGINT to its default while it uses the broker.
     ChildProcess waiting({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "600"}, dir / "waiting.log");
     ASSERT_FALSE(waiting.WaitForLine("Connected to the module").empty()) << waiting.Log();
     EXPECT_EQ(waiting.Interrupt(), -2) << waiting.Log();

@@ -68,6 +68,7 @@ aErr tellServer(aLinkId client, aServer* server) {
 aLinkId createServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
     aServer* server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
     if (!server) return 0;
+    aServer_SetPort(server, *port);
     if (!aLinkInternal_AttachServer(deviceLink, server)) {
         aServer_Destroy(&server);
         return 0;

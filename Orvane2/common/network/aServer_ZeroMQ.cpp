@@ -1,16 +1,16 @@
 /*
- * aServer_ZeroMQ: the broker's record, start-up and shut-down, and its three
- * workers:
- *   - the broker actor owns the clients' ROUTER: it keeps the list of clients
- *     waiting for replies (in request order), pools multi-packet byte-array
- *     sets per client, forwards streamed packets and answers beacons;
- *   - the sync actor is the only one that talks to the device: one request at
- *     a time into the link's outbound FIFO, its replies out of the inbound
- *     FIFO, and a word to the broker about how many replies came;
+ * aServer_ZeroMQ: the broker's record, start-up and shut-down, and its workers:
+ *   - the broker actor owns the clients' ROUTER and the device side: each
+ *     client's requests wait in a queue of their own (bounded), the clients
+ *     are served in turn, one request at a time is with the device, and each
+ *     device packet is matched to that request by its content (address,
+ *     command, option, index) or dropped; streamed packets go to the clients
+ *     that enabled streams, beacons are answered;
+ *   - the link's input thread runs the device filter, which takes every packet
+ *     the device sends away from the link and hands it to the broker actor;
  *   - the discovery worker answers multicast requests on loopback (a zbeacon
  *     actor takes its place when the broker serves an interface).
- * The link's input thread runs the streaming filter, which takes streamed
- * packets away from the link and sends them to the broker.
+ * A request thus crosses one relay each way.
  */
 #include "aServer_ZeroMQ.h"
 
@@ -21,9 +21,10 @@
 
 #include <atomic>
 #include <deque>
-#include <list>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,24 +38,40 @@
 
 namespace {
 
-const int kPollMs = 1000;           // the workers look at their pipes at least this often
-const uint64_t kReplyMs = 2000;     // a request's reply may take this long
-const uint64_t kReplySliceMs = 100; // the sync worker looks at stopping this often while it waits
-const uint32_t kPoolLife = 2000;    // UEI packets a pool may wait for its next packet
-const uint64_t kPublishMs = 2000;   // a beacon answer is published this long
-const uint8_t kSignalFlush = 5;     // the broker's pipe status that forgets the waiting clients
+const int kPollMs = 1000;          // the workers look at their pipes at least this often
+const uint64_t kReplyMs = 2000;    // a request's reply (or the next piece of it) may take this long
+const uint64_t kSetReplyMs = 4000; // the acknowledgement of a byte-array set of many packets
+const uint64_t kPoolMs = 2000;     // a byte-array set may wait this long for its next packet
+const uint64_t kPublishMs = 2000;  // a beacon answer is published this long
+const size_t kClientQueue = 64;    // requests one client may have waiting; more are refused
+const uint8_t kSignalFlush = 5;    // the broker's pipe status that forgets the waiting requests
 
 // The brokers of this process, by the address and port their frontends are
 // bound to: clients here reach them in-process, without TCP's I/O threads.
 std::mutex s_localLock;
 std::set<std::pair<uint32_t, uint16_t>> s_local;
 
-// Packets of one client's byte-array set, held until the last one came.
-struct PacketPool {
-    zframe_t* identity = nullptr; // the client's
-    uint32_t life = kPoolLife;    // time-to-live, in UEI packets handled
-    uint8_t sequence = 0;         // the sequence number reached
-    std::vector<zframe_t*> packets;
+// What goes to the device in one piece: one packet, or a whole byte-array set.
+struct Request {
+    std::vector<aPacket> packets;
+    bool needsReply = true;
+};
+
+// One client as the broker knows it, by its ROUTER identity.
+struct Client {
+    std::deque<Request> queue; // its requests, oldest first
+    std::vector<aPacket> set;  // a byte-array set being gathered
+    uint8_t setSequence = 0;   // the set's last sequence number
+    uint64_t setTouchedMs = 0; // when its last piece came
+    uint32_t refused = 0;      // requests refused because its queue was full
+};
+
+// The request with the device.
+struct Outstanding {
+    bool active = false;
+    std::string client; // whose
+    aPacket request;    // what replies are matched against (a set's last packet)
+    uint64_t deadlineMs = 0;
 };
 
 } // namespace
@@ -67,38 +84,40 @@ struct aServer {
     linkType etherType = INVALID;       // the aEther type announced (by the device link's type)
     bool localOnly = true;              // clients and discovery on this host only
     uint32_t interfaceAddress = 0;      // network byte order
+    uint16_t wantedPort = 0;            // the frontend's port asked for; 0: the first free one
     uint64_t publishedMs = 0;           // when the beacon started publishing (broker actor)
     bool publishing = false;            // whether it publishes now (broker actor)
     zactor_t* broker = nullptr;         // the broker actor
-    zactor_t* sync = nullptr;           // the sync actor
     zactor_t* discovery = nullptr;      // the multicast worker, or a zbeacon
     bool discoveryIsBeacon = false;     // which of the two
     int frontendPort = 0;               // clients connect here
     zsock_t* frontend = nullptr;        // ROUTER (broker actor)
-    int syncPort = 0;                   // the sync pair's number (in-process endpoint)
-    zsock_t* syncBound = nullptr;       //   broker actor's end
-    zsock_t* syncConnected = nullptr;   //   sync actor's end
-    int streamPort = 0;                 // the streaming pair's number (in-process endpoint)
-    zsock_t* streamBound = nullptr;     //   broker actor's end
-    zsock_t* streamConnected = nullptr; //   the streaming filter's end (link input thread)
+    int devicePort = 0;                 // the device pair's number (in-process endpoint)
+    zsock_t* deviceBound = nullptr;     //   broker actor's end
+    zsock_t* deviceConnected = nullptr; //   the device filter's end (link input thread)
     uint32_t announcedAddress = 0;      // the address discovery gives out
-    std::list<PacketPool> pools;        // byte-array sets being gathered (broker actor)
-    std::deque<zframe_t*> waiting;      // identities of clients waiting for replies, oldest first
-    std::vector<zframe_t*> streaming;   // identities of clients that enabled streams
-    std::atomic<bool> stopping{false};  // ends the sync worker's waits
-    bool filterInstalled = false;       // the streaming filter is on the link
+    // The broker actor's own (no other thread touches them while it runs):
+    std::map<std::string, Client> clients; // by identity
+    std::deque<std::string> turn;          // clients with queued requests, in serving order
+    Outstanding outstanding;               // the request with the device
+    std::vector<std::string> streaming;    // identities of clients that enabled streams
+    std::atomic<uint32_t> refused{0};      // requests refused because their client's queue was full
+    std::atomic<uint32_t> unmatched{0};    // device packets that answered no request (late, stray)
+    std::atomic<uint32_t> unanswered{0};   // requests whose reply did not come in time
+    std::atomic<bool> stopping{false};     // set when the broker is being destroyed
+    bool filterInstalled = false;          // the device filter is on the link
     // Each worker sets its flag as it ends; the destroy reads them once the
     // actors are gone, which orders their last writes before what it frees
     // in a way thread checkers can see (CZMQ's own hand-shake is not).
-    std::atomic<bool> brokerEnded{false}, syncEnded{false}, multicastEnded{false};
+    std::atomic<bool> brokerEnded{false}, multicastEnded{false};
     aMulticast* multicastReceiver = nullptr; // the multicast worker's request socket
     aMulticast* multicastSender = nullptr;   //   and its reply socket
 };
 
 namespace {
 
-bool sameIdentity(zframe_t* a, zframe_t* b) {
-    return zframe_size(a) == zframe_size(b) && memcmp(zframe_data(a), zframe_data(b), zframe_size(a)) == 0;
+std::string identityOf(zframe_t* frame) {
+    return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
 }
 
 zframe_t* frameOf(const aPacket& packet) {
@@ -120,67 +139,145 @@ linkSpec _createNetworkSpec(const aServer* server) {
     return spec;
 }
 
-// A reply (or a request without one) lets go of the oldest waiting client.
-zframe_t* popWaiting(aServer* server) {
-    if (server->waiting.empty()) return nullptr;
-    zframe_t* identity = server->waiting.front();
-    server->waiting.pop_front();
-    return identity;
+// A full byte-array packet that says more of its set follows.
+bool continuesBytes(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && packet->dataSize == aPACKET_MAX_DATA && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
 }
 
-void clearWaiting(aServer* server) {
-    for (zframe_t* identity : server->waiting)
-        zframe_destroy(&identity);
-    server->waiting.clear();
+// Identity then frame, never waiting: a client that does not read is not
+// allowed to stop the broker (what its full queue cannot take is dropped).
+// False only when the client is gone; the frame is consumed either way.
+bool sendToClient(aServer* server, const std::string& client, zframe_t** frame) {
+    zframe_t* identity = zframe_new(client.data(), client.size());
+    bool sent = zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0;
+    bool gone = !sent && errno == EHOSTUNREACH;
+    if (sent) sent = zframe_send(frame, server->frontend, ZFRAME_DONTWAIT) == 0;
+    zframe_destroy(&identity);
+    zframe_destroy(frame);
+    return sent || !gone;
 }
 
-void destroyPool(PacketPool& pool) {
-    zframe_destroy(&pool.identity);
-    for (zframe_t* packet : pool.packets)
-        zframe_destroy(&packet);
-    pool.packets.clear();
+// A client that has gone: what it asked for is forgotten.
+void forgetClient(aServer* server, const std::string& client) {
+    server->clients.erase(client);
+    for (auto it = server->turn.begin(); it != server->turn.end();)
+        it = *it == client ? server->turn.erase(it) : it + 1;
+}
+
+// The device's packet answers the request with it: the module's address (or,
+// for the address query, an empty packet), the command, and for UEI commands
+// the option and index; never a request's echo.
+bool answers(const aPacket& request, const aPacket& reply) {
+    if (request.dataSize == 0) return reply.dataSize == 0;
+    if (reply.address != request.address || reply.dataSize == 0 || reply.data[0] != request.data[0]) return false;
+    if (!aUEI_isUEIPayload(&request) || request.dataSize < 3) return true;
+    return reply.dataSize >= 3 && (reply.data[1] & ueiOPTION_MASK) == (request.data[1] & ueiOPTION_MASK) &&
+           (reply.data[2] & ueiSPECIFIER_INDEX_MASK) == (request.data[2] & ueiSPECIFIER_INDEX_MASK) &&
+           !(reply.data[2] & ueiSPECIFIER_REQUEST);
+}
+
+// A UEI request the broker cannot take is answered with an error of its own,
+// so its client hears at once instead of waiting out its time.
+void refuse(aServer* server, const std::string& client, const aPacket& request, aErr why) {
+    if (!aUEI_isUEIPayload(&request) || request.dataSize < 3) return;
+    uint8_t data[4] = {request.data[0], static_cast<uint8_t>(request.data[1] | ueiOPTION_ACK),
+                       static_cast<uint8_t>((request.data[2] & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_ERROR),
+                       static_cast<uint8_t>(why)};
+    aPacket* packet = aPacket_CreateWithData(request.address, sizeof data, data);
+    zframe_t* frame = packet ? frameOf(*packet) : nullptr;
+    aPacket_Destroy(&packet);
+    if (frame && !sendToClient(server, client, &frame)) forgetClient(server, client);
+    zframe_destroy(&frame);
+}
+
+// A client whose request is done takes its place at the end of the turn
+// again, behind the clients that came meanwhile: one client's queue never
+// delays another's request by more than the request with the device.
+void requeue(aServer* server, const std::string& name) {
+    auto it = server->clients.find(name);
+    if (it != server->clients.end() && !it->second.queue.empty()) server->turn.push_back(name);
+}
+
+void finishOutstanding(aServer* server) {
+    std::string name;
+    name.swap(server->outstanding.client);
+    server->outstanding.active = false;
+    requeue(server, name);
+}
+
+// The next client in turn hands its oldest request to the device.
+void serveNext(aServer* server) {
+    while (!server->outstanding.active && !server->turn.empty()) {
+        std::string name = server->turn.front();
+        server->turn.pop_front();
+        auto it = server->clients.find(name);
+        if (it == server->clients.end() || it->second.queue.empty()) continue;
+        Request request = std::move(it->second.queue.front());
+        it->second.queue.pop_front();
+        bool put = true;
+        for (const aPacket& packet : request.packets)
+            put = put && aLink_PutPacket(server->linkId, &packet) == aErrNone;
+        if (!put || !request.needsReply) {
+            requeue(server, name);
+            continue;
+        }
+        server->outstanding.active = true;
+        server->outstanding.client = name;
+        server->outstanding.request = request.packets.back();
+        server->outstanding.deadlineMs = aTime_GetMSTicks() + (request.packets.size() > 1 ? kSetReplyMs : kReplyMs);
+    }
+}
+
+void enqueue(aServer* server, const std::string& name, Client& client, Request request) {
+    if (client.queue.size() >= kClientQueue) {
+        server->refused++;
+        client.refused++;
+        refuse(server, name, request.packets.back(), aErrBusy);
+        return;
+    }
+    // A client whose request is with the device rejoins the turn when it is done.
+    if (client.queue.empty() && server->outstanding.client != name) server->turn.push_back(name);
+    client.queue.push_back(std::move(request));
 }
 
 // Byte-array sets of more than one packet reach the device in one piece, not
 // interleaved with other clients' requests. True when the packet was taken.
-bool _handleSetUEIBytes(aServer* server, zframe_t* identity, const aPacket& packet) {
-    if (!aUEI_isUEIPayload(&packet)) return false;
-    for (auto it = server->pools.begin(); it != server->pools.end();) {
-        if (it->life == 0) {
-            destroyPool(*it);
-            it = server->pools.erase(it);
-        } else {
-            --it->life;
-            ++it;
+bool gatherSet(aServer* server, const std::string& name, Client& client, const aPacket& packet) {
+    if (!aUEI_isUEIPayload(&packet)) {
+        client.set.clear(); // anything else from the client ends a set it abandoned
+        return false;
+    }
+    uint8_t sequence = aUEI_getBytesSequence(&packet);
+    bool piece = packet.dataSize == aPACKET_MAX_DATA || !client.set.empty();
+    if (!client.set.empty()) {
+        const aPacket& first = client.set.front();
+        bool sameSet = packet.address == first.address && packet.data[0] == first.data[0] &&
+                       packet.data[1] == first.data[1] && packet.data[2] == first.data[2] &&
+                       sequence == static_cast<uint8_t>((client.setSequence + 1) & 0x7F);
+        if (!sameSet) {
+            // Not the next piece: the set was abandoned; this packet stands on its own.
+            client.set.clear();
+            piece = packet.dataSize == aPACKET_MAX_DATA;
         }
     }
-    auto pool = server->pools.begin();
-    while (pool != server->pools.end() && !sameIdentity(pool->identity, identity))
-        ++pool;
-    uint8_t sequence = aUEI_getBytesSequence(&packet);
-    bool continues = aUEI_getBytesContinue(&packet) != 0;
-    if (pool == server->pools.end()) {
-        if (packet.dataSize != aPACKET_MAX_DATA || sequence != 0 || !continues) return false;
-        server->pools.emplace_back();
-        server->pools.back().identity = zframe_dup(identity);
-        server->pools.back().packets.push_back(frameOf(packet));
-        return true;
+    if (!piece) return false;
+    bool continues = continuesBytes(&packet);
+    if (client.set.empty()) {
+        if (!continues) return false; // a set of one packet is an ordinary request
+        if (sequence != 0) {
+            // The middle of a set whose start the broker never had: it cannot reach the device whole.
+            refuse(server, name, packet, aErrPacket);
+            return true;
+        }
     }
-    if (sequence != static_cast<uint8_t>((pool->sequence + 1) & 0x7F)) {
-        // Not the next piece: the set this pool held was abandoned. Waiting for
-        // its time-to-live would drop this client's requests until then.
-        destroyPool(*pool);
-        server->pools.erase(pool);
-        return _handleSetUEIBytes(server, identity, packet);
-    }
-    pool->sequence = sequence;
-    pool->packets.push_back(frameOf(packet));
-    if (aUEI_getBytesFullPacket(&packet) && continues) return true;
-    server->waiting.push_back(zframe_dup(identity));
-    for (zframe_t*& frame : pool->packets)
-        if (frame) zframe_send(&frame, server->syncBound, 0);
-    destroyPool(*pool);
-    server->pools.erase(pool);
+    client.set.push_back(packet);
+    client.setSequence = sequence;
+    client.setTouchedMs = aTime_GetMSTicks();
+    if (continues) return true;
+    Request request;
+    request.packets.swap(client.set);
+    enqueue(server, name, client, std::move(request));
     return true;
 }
 
@@ -195,76 +292,92 @@ void handleFrontend(aServer* server) {
         zmsg_destroy(&message); // not a packet: ignored
         return;
     }
+    std::string name = identityOf(identity);
+    zmsg_destroy(&message);
     if (packet.dataSize == 7 && packet.data[0] == cmdSTREAM && packet.data[1] == 0x81) {
         bool known = false;
-        for (zframe_t* client : server->streaming)
-            known = known || sameIdentity(client, identity);
-        if (!known) server->streaming.push_back(zframe_dup(identity));
+        for (const std::string& client : server->streaming)
+            known = known || client == name;
+        if (!known) server->streaming.push_back(name);
     }
-    if (_handleSetUEIBytes(server, identity, packet)) {
-        zmsg_destroy(&message);
-        return;
-    }
-    if (packet.address != cmdFORCEROUTE) server->waiting.push_back(zframe_dup(identity));
     // Routing the device's traffic is the serving link's business, not a client's.
-    bool blocked = packet.address == cmdFORCEROUTE && packet.dataSize == 1;
-    if (!blocked) {
-        zframe_t* forward = zframe_dup(frame);
-        zframe_send(&forward, server->syncBound, 0);
+    if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) return;
+    Client& client = server->clients[name];
+    if (!gatherSet(server, name, client, packet)) {
+        Request request;
+        request.packets.push_back(packet);
+        request.needsReply = packet.address != cmdFORCEROUTE;
+        enqueue(server, name, client, std::move(request));
     }
-    zmsg_destroy(&message);
+    serveNext(server); // a client without anything waiting is let go by checkTimes
 }
 
-// Identity then frame, never waiting: a client that does not read is not
-// allowed to stop the broker (what its full queue cannot take is dropped).
-// False only when the client is gone (the ROUTER is told to say so); the
-// frames are consumed either way.
-bool sendToClient(aServer* server, zframe_t** identity, zframe_t** frame) {
-    bool sent = zframe_send(identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0;
-    bool gone = !sent && errno == EHOSTUNREACH;
-    if (sent) sent = zframe_send(frame, server->frontend, ZFRAME_DONTWAIT) == 0;
-    zframe_destroy(identity);
-    zframe_destroy(frame);
-    return sent || !gone;
-}
-
-void handleSync(aServer* server) {
-    zframe_t* frame = zframe_recv(server->syncBound);
-    if (!frame) return;
-    const uint8_t* bytes = zframe_data(frame);
-    if (zframe_size(frame) == 3 && bytes[0] == SERVER_CMD_DROPPED_PACKET && bytes[1] == 0 && bytes[2] == 0) {
-        zframe_t* identity = popWaiting(server);
-        zframe_destroy(&identity);
-    } else if (zframe_size(frame) == 3 && bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-        size_t count = static_cast<size_t>(bytes[1]) << 8 | bytes[2];
-        zframe_t* identity = popWaiting(server);
-        if (identity) {
-            for (size_t i = 0; i < count; ++i)
-                server->waiting.push_front(zframe_dup(identity));
-            zframe_destroy(&identity);
-        }
-    } else {
-        zframe_t* identity = popWaiting(server);
-        if (identity) sendToClient(server, &identity, &frame);
-    }
-    zframe_destroy(&frame);
-}
-
-void handleStreaming(aServer* server) {
-    zframe_t* frame = zframe_recv(server->streamBound);
-    if (!frame) return;
+void forwardStream(aServer* server, zframe_t* frame) {
     // A client that has gone leaves the list: it would cost every later packet a copy.
     for (auto it = server->streaming.begin(); it != server->streaming.end();) {
-        zframe_t* identity = zframe_dup(*it);
         zframe_t* copy = zframe_dup(frame);
-        if (sendToClient(server, &identity, &copy)) {
+        if (sendToClient(server, *it, &copy))
             ++it;
-        } else {
-            zframe_destroy(&*it);
+        else
             it = server->streaming.erase(it);
-        }
+    }
+}
+
+void handleDevice(aServer* server) {
+    zframe_t* frame = zframe_recv(server->deviceBound);
+    if (!frame) return;
+    aPacket packet;
+    memset(&packet, 0, sizeof packet);
+    if (!aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), &packet)) {
+        zframe_destroy(&frame);
+        return;
+    }
+    Outstanding& outstanding = server->outstanding;
+    if (aUEI_isStreamPacket(&packet)) {
+        forwardStream(server, frame);
+    } else if (outstanding.active && answers(outstanding.request, packet)) {
+        std::string client = outstanding.client;
+        if (continuesBytes(&packet))
+            outstanding.deadlineMs = aTime_GetMSTicks() + kReplyMs; // more of the reply follows
+        else
+            finishOutstanding(server);
+        if (!sendToClient(server, client, &frame)) forgetClient(server, client);
+    } else {
+        server->unmatched++; // late for a request given up on, or nobody's: never someone else's reply
     }
     zframe_destroy(&frame);
+    serveNext(server);
+}
+
+// Gives up on a reply that did not come in time, and on sets that stopped coming.
+void checkTimes(aServer* server) {
+    uint64_t now = aTime_GetMSTicks();
+    if (server->outstanding.active && now >= server->outstanding.deadlineMs) {
+        server->unanswered++;
+        finishOutstanding(server);
+    }
+    for (auto it = server->clients.begin(); it != server->clients.end();) {
+        Client& client = it->second;
+        if (!client.set.empty() && now - client.setTouchedMs >= kPoolMs) {
+            refuse(server, it->first, client.set.back(), aErrTimeout);
+            client.set.clear();
+        }
+        if (client.queue.empty() && client.set.empty() && server->outstanding.client != it->first)
+            it = server->clients.erase(it);
+        else
+            ++it;
+    }
+    serveNext(server);
+}
+
+// How long the broker may sleep before something falls due.
+int nextWaitMs(const aServer* server) {
+    uint64_t now = aTime_GetMSTicks(), until = now + static_cast<uint64_t>(kPollMs);
+    if (server->outstanding.active && server->outstanding.deadlineMs < until) until = server->outstanding.deadlineMs;
+    for (const auto& entry : server->clients)
+        if (!entry.second.set.empty() && entry.second.setTouchedMs + kPoolMs < until)
+            until = entry.second.setTouchedMs + kPoolMs;
+    return until > now ? static_cast<int>(until - now) : 0;
 }
 
 void handleBeacon(aServer* server) {
@@ -296,30 +409,32 @@ bool isSignal(zmsg_t* message, uint8_t* status) {
 
 void brokerActor(zsock_t* pipe, void* argument) {
     aServer* server = static_cast<aServer*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, server->syncBound, server->frontend, server->streamBound, NULL);
+    zpoller_t* poller = zpoller_new(pipe, server->frontend, server->deviceBound, NULL);
     if (poller) {
         zpoller_set_nonstop(poller, true); // only the pipe ends the broker
         if (server->discoveryIsBeacon) zpoller_add(poller, server->discovery);
     }
     zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
+    while (poller && !server->stopping) {
+        void* which = zpoller_wait(poller, nextWaitMs(server));
         if (which == pipe) {
             zmsg_t* message = zmsg_recv(pipe);
             uint8_t status = 0;
             bool flush = message && isSignal(message, &status) && status == kSignalFlush;
             zmsg_destroy(&message);
             if (!flush) break;
-            clearWaiting(server);
+            server->clients.clear();
+            server->turn.clear();
+            server->outstanding.active = false;
+            server->outstanding.client.clear();
         } else if (which == server->frontend) {
             handleFrontend(server);
-        } else if (which == server->syncBound) {
-            handleSync(server);
-        } else if (which == server->streamBound) {
-            handleStreaming(server);
+        } else if (which == server->deviceBound) {
+            handleDevice(server);
         } else if (which && which == server->discovery) {
             handleBeacon(server);
         }
+        checkTimes(server);
         if (server->publishing && aTime_GetMSTicks() - server->publishedMs > kPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", NULL);
             server->publishing = false;
@@ -327,81 +442,6 @@ void brokerActor(zsock_t* pipe, void* argument) {
     }
     zpoller_destroy(&poller);
     server->brokerEnded.store(true, std::memory_order_release);
-}
-
-// Takes the device's replies to one request: more follow while a full
-// byte-array packet says it continues.
-bool continuesBytes(const aPacket* packet) {
-    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
-}
-
-aPacket* awaitReply(aServer* server) {
-    uint64_t deadline = aTime_GetMSTicks() + kReplyMs;
-    while (!server->stopping) {
-        uint64_t now = aTime_GetMSTicks();
-        if (now >= deadline) return nullptr;
-        uint64_t wait = deadline - now < kReplySliceMs ? deadline - now : kReplySliceMs;
-        if (aPacket* packet = aLink_AwaitPacket(server->linkId, wait)) return packet;
-        // A link that is going answers at once: no busy wait for the deadline.
-        if (aTime_GetMSTicks() - now + 5 < wait) aTime_MSSleep(10);
-    }
-    return nullptr;
-}
-
-void sendCommand(aServer* server, uint8_t command, size_t count) {
-    uint8_t bytes[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
-    zframe_t* frame = zframe_new(bytes, sizeof bytes);
-    zframe_send(&frame, server->syncConnected, 0);
-}
-
-void serveRequest(aServer* server, const aPacket& request) {
-    bool needsReply = request.address != cmdFORCEROUTE && !continuesBytes(&request);
-    // A reply that came too late for an earlier request must not be taken for this one's.
-    if (needsReply) aLink_DrainPackets(server->linkId, nullptr, nullptr);
-    if (aLink_PutPacket(server->linkId, &request) != aErrNone) {
-        sendCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
-    }
-    if (!needsReply) return;
-    std::vector<aPacket*> replies;
-    while (aPacket* reply = awaitReply(server)) {
-        replies.push_back(reply);
-        if (!continuesBytes(reply) || replies.size() == 0xFFFF) break;
-    }
-    if (replies.empty()) {
-        sendCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
-        return;
-    }
-    sendCommand(server, SERVER_CMD_INCOMING_PACKETS, replies.size());
-    for (aPacket*& reply : replies) {
-        zframe_t* frame = frameOf(*reply);
-        if (!frame) frame = zframe_new_empty(); // keeps the count true; the broker passes it on
-        zframe_send(&frame, server->syncConnected, 0);
-        aPacket_Destroy(&reply);
-    }
-}
-
-void syncActor(zsock_t* pipe, void* argument) {
-    aServer* server = static_cast<aServer*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, server->syncConnected, NULL);
-    if (poller) zpoller_set_nonstop(poller, true);
-    zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe) break;
-        if (which != server->syncConnected) continue;
-        zframe_t* frame = zframe_recv(server->syncConnected);
-        if (!frame) continue;
-        aPacket request;
-        memset(&request, 0, sizeof request);
-        if (aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), &request))
-            serveRequest(server, request);
-        else
-            sendCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
-        zframe_destroy(&frame);
-    }
-    zpoller_destroy(&poller);
-    server->syncEnded.store(true, std::memory_order_release);
 }
 
 void multicastActor(zsock_t* pipe, void* argument) {
@@ -413,7 +453,7 @@ void multicastActor(zsock_t* pipe, void* argument) {
     items[0].events = ZMQ_POLLIN;
     items[1].fd = aMulticast_Descriptor(server->multicastReceiver);
     items[1].events = ZMQ_POLLIN;
-    while (true) {
+    while (!server->stopping) {
         if (zmq_poll(items, 2, kPollMs) < 0 && errno != EINTR) break;
         if (items[0].revents & ZMQ_POLLIN) break; // $TERM
         if (!(items[1].revents & ZMQ_POLLIN)) continue;
@@ -426,15 +466,14 @@ void multicastActor(zsock_t* pipe, void* argument) {
     server->multicastEnded.store(true, std::memory_order_release);
 }
 
-// The streaming filter: runs on the device link's input thread. Each streamed
-// packet goes to the broker at once, as a frame of its own: gathering them
-// until a heartbeat or a full buffer would hold a slow stream's values for
-// seconds.
-uint8_t streamFilter(const aPacket* packet, void* reference) {
-    if (!aUEI_isStreamPacket(packet)) return 0;
+// The device filter: runs on the device link's input thread. Every packet
+// the device sends goes to the broker actor at once, as a frame of its own
+// (gathering them would hold a slow stream's values for seconds); the link's
+// own queue keeps nothing a late reader could take for a reply.
+uint8_t deviceFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
     zframe_t* frame = frameOf(*packet);
-    if (frame) zframe_send(&frame, server->streamConnected, ZFRAME_DONTWAIT);
+    if (frame) zframe_send(&frame, server->deviceConnected, ZFRAME_DONTWAIT);
     zframe_destroy(&frame);
     return 1;
 }
@@ -501,6 +540,7 @@ bool aServer_PacketFromFrame(const uint8_t* bytes, size_t size, aPacket* packet)
 }
 
 aServer* aServer_Create(aLinkId linkId, uint32_t interfaceAddress, bool localOnly) {
+    aZeroMQ_Prepare();
     linkType type = INVALID;
     uint32_t serialNumber = 0;
     if (!aLinkInternal_Describe(linkId, &type, &serialNumber)) return nullptr;
@@ -530,16 +570,34 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
     return aErrNone;
 }
 
+aErr aServer_SetPort(aServer* server, uint16_t port) {
+    if (!server || server->frontend) return aErrParam;
+    server->wantedPort = port;
+    return aErrNone;
+}
+
+aErr aServer_GetCounts(aServer* server, uint32_t* refused, uint32_t* unmatched, uint32_t* unanswered) {
+    if (!server) return aErrParam;
+    if (refused) *refused = server->refused;
+    if (unmatched) *unmatched = server->unmatched;
+    if (unanswered) *unanswered = server->unanswered;
+    return aErrNone;
+}
+
 aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend || !startDiscovery(server)) return aErrResource;
     zsock_set_router_mandatory(server->frontend, 1); // a send to a client that has gone fails: it is forgotten
-    char face[16];
+    // A peer that sends a bigger message is disconnected. The bound is a little
+    // above the largest packet frame: the connection's handshake counts too.
+    zsock_set_maxmsgsize(server->frontend, aSERVER_MAX_MESSAGE);
+    char face[16], port[8] = "*";
+    if (server->wantedPort) snprintf(port, sizeof port, "%u", server->wantedPort);
     if (server->localOnly)
-        server->frontendPort = zsock_bind(server->frontend, "tcp://127.0.0.1:*");
+        server->frontendPort = zsock_bind(server->frontend, "tcp://127.0.0.1:%s", port);
     else if (aDiscovery_ConvertIPv4Interface(server->interfaceAddress, face, sizeof face) != 0)
-        server->frontendPort = zsock_bind(server->frontend, "tcp://%s:*", face);
+        server->frontendPort = zsock_bind(server->frontend, "tcp://%s:%s", face, port);
     else
         server->frontendPort = -1;
     if (server->frontendPort <= 0) return aErrResource;
@@ -550,15 +608,15 @@ aErr aServer_Start(aServer* server) {
     }
     // Unbounded queues: the broker never blocks handing requests to the device
     // worker while the worker hands it replies.
-    if (!aZeroMQ_MakePair(&server->streamBound, &server->streamPort, &server->streamConnected, true) ||
-        !aZeroMQ_MakePair(&server->syncBound, &server->syncPort, &server->syncConnected, true))
+    if (!aZeroMQ_MakePair(&server->deviceBound, &server->devicePort, &server->deviceConnected, true))
         return aErrResource;
     server->broker = zactor_new(brokerActor, server);
-    server->sync = server->broker ? zactor_new(syncActor, server) : nullptr;
-    if (!server->sync) return aErrResource;
-    if (aLink_InstallUserPacketFilter(server->linkId, streamFilter, server) != aErrNone) return aErrResource;
+    if (!server->broker) return aErrResource;
+    if (aLink_InstallUserPacketFilter(server->linkId, deviceFilter, server) != aErrNone) return aErrResource;
     server->filterInstalled = true;
-    aLink_DrainPackets(server->linkId, nullptr, nullptr);
+    // What the device sent before the broker took over is nobody's reply.
+    aLink_DrainPackets(
+        server->linkId, [](const aPacket*, void*) { return true; }, nullptr);
     return aErrNone;
 }
 
@@ -589,24 +647,18 @@ aErr aServer_Destroy(aServer** handle) {
         s_local.erase({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
     }
     if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    zactor_destroy(&server->sync);
-    zactor_destroy(&server->broker);
-    zactor_destroy(&server->discovery);
+    aZeroMQ_StopActor(&server->broker, server->stopping, server->brokerEnded);
+    if (server->discoveryIsBeacon)
+        zactor_destroy(&server->discovery);
+    else
+        aZeroMQ_StopActor(&server->discovery, server->stopping, server->multicastEnded);
     server->brokerEnded.load(std::memory_order_acquire);
-    server->syncEnded.load(std::memory_order_acquire);
     server->multicastEnded.load(std::memory_order_acquire);
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
     zsock_destroy(&server->frontend);
-    zsock_destroy(&server->syncBound);
-    zsock_destroy(&server->syncConnected);
-    zsock_destroy(&server->streamBound);
-    zsock_destroy(&server->streamConnected);
-    for (PacketPool& pool : server->pools)
-        destroyPool(pool);
-    clearWaiting(server);
-    for (zframe_t* identity : server->streaming)
-        zframe_destroy(&identity);
+    zsock_destroy(&server->deviceBound);
+    zsock_destroy(&server->deviceConnected);
     delete server;
     return aErrNone;
 }

@@ -7,7 +7,15 @@
  * streams, and answers network discovery with where it can be reached.
  *
  * Clients connect a DEALER socket to the broker's ROUTER and send one device
- * packet (address, length, data) per frame.
+ * packet (address, length, data) per frame. Each client's requests wait in a
+ * queue of their own (64 at most: more are answered with a UEI error,
+ * aErrBusy); the clients are served in turn, one request at a time is with
+ * the device, and a device packet goes to a client only when it answers that
+ * client's request (module address, command, and for UEI commands option and
+ * index). A reply that does not come within 2 s is given up; a packet that
+ * answers nothing is dropped. Byte-array sets of many packets are gathered
+ * per client and reach the device in one piece, or not at all when the
+ * client stops sending them for 2 s (it is answered with aErrTimeout).
  */
 #ifndef ORVANE2_ASERVER_ZEROMQ_H
 #define ORVANE2_ASERVER_ZEROMQ_H
@@ -19,9 +27,10 @@
 
 typedef struct aServer aServer;
 
-/* The internal commands between the device worker and the broker (3-byte frames). */
-#define SERVER_CMD_DROPPED_PACKET 0   /* 00 00 00: no reply; forget the oldest waiting client */
-#define SERVER_CMD_INCOMING_PACKETS 1 /* 01 HI LO: the next count replies go to the oldest waiting client */
+/* The largest message a broker or a client takes from a peer: the largest
+ * packet frame is 30 bytes, but ZeroMQ's handshake (its READY command with the
+ * socket's metadata) is bounded by the same setting. */
+#define aSERVER_MAX_MESSAGE 255
 
 /* A broker for a USB, TCP/IP or serial link (NULL otherwise). interfaceAddress
  * in network byte order; 0 means 127.0.0.1. localOnly: clients only from this
@@ -30,11 +39,15 @@ aServer* aServer_Create(aLinkId linkId, uint32_t interfaceAddress, bool localOnl
 /* What discovery announces; discovery is answered only once the model is set. */
 aErr aServer_SetModuleAddress(aServer* server, uint8_t module);
 aErr aServer_SetModel(aServer* server, uint8_t model);
+/* The frontend's TCP port (before start); 0, the default, takes the first free one. */
+aErr aServer_SetPort(aServer* server, uint16_t port);
+/* Counters: requests refused (full queue), device packets that answered no request, replies not in time. */
+aErr aServer_GetCounts(aServer* server, uint32_t* refused, uint32_t* unmatched, uint32_t* unanswered);
 /* Binds, starts the workers and takes over the link's streamed packets; aErrResource on any failure. */
 aErr aServer_Start(aServer* server);
 aErr aServer_GetPort(aServer* server, uint16_t* port);
 aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress);
-/* Forgets every client waiting for a reply. */
+/* Forgets every request waiting, and the one with the device. */
 aErr aServer_FlushFIFO(aServer* server);
 /* Stops the workers and frees everything; the caller's handle becomes NULL. */
 aErr aServer_Destroy(aServer** server);

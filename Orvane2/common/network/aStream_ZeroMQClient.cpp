@@ -7,7 +7,6 @@
 #include "aStream_ZeroMQClient.h"
 
 #include <czmq.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +36,7 @@ struct ClientRef {
     size_t position = 0;                  //   next byte of it
     size_t size = 0;                      //   its length
     std::atomic<bool> interrupted{false}; // ends a waiting get at once
+    std::atomic<bool> stopping{false};    // ends the actor's loop, whatever a signal did to its hand-shake
     std::atomic<bool> actorEnded{false};  // set as the actor ends (orders its last use before the destroy)
 };
 
@@ -49,25 +49,13 @@ void sendPatiently(zframe_t** frame, zsock_t* socket) {
     zframe_destroy(frame);
 }
 
-// A Ctrl+C that CZMQ caught is handed back to the program: raised on this
-// thread, so the program's own handler (or the default, which ends the
-// process) runs before CZMQ's handler is put back.
-void passOnInterrupt() {
-    if (!zsys_interrupted) return;
-    zsys_interrupted = 0;
-    zsys_handler_reset();
-    raise(SIGINT);
-    zsys_catch_interrupts();
-}
-
 void clientActor(zsock_t* pipe, void* argument) {
     ClientRef* ref = static_cast<ClientRef*>(argument);
     zpoller_t* poller = zpoller_new(pipe, ref->client, ref->outConnected, NULL);
-    if (poller) zpoller_set_nonstop(poller, true); // a caught Ctrl+C is passed on below, not obeyed here
+    if (poller) zpoller_set_nonstop(poller, true); // a signal does not end it: only $TERM or stopping
     zsock_signal(pipe, 0);
-    while (poller) {
+    while (poller && !ref->stopping) {
         void* which = zpoller_wait(poller, kPollMs);
-        passOnInterrupt();
         if (which == pipe) break; // $TERM
         if (which == ref->client) {
             zframe_t* frame = zframe_recv(ref->client);
@@ -82,8 +70,7 @@ void clientActor(zsock_t* pipe, void* argument) {
 }
 
 void destroyRef(ClientRef* ref) {
-    zactor_destroy(&ref->actor);
-    ref->actorEnded.load(std::memory_order_acquire);
+    aZeroMQ_StopActor(&ref->actor, ref->stopping, ref->actorEnded);
     zpoller_destroy(&ref->poller);
     zsock_destroy(&ref->client);
     zsock_destroy(&ref->outConnected);
@@ -163,6 +150,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     if (err == aErrNone) err = makePair(&ref->inBound, &ref->inPort, &ref->inConnected);
     if (err == aErrNone) {
         ref->client = zsock_new(ZMQ_DEALER);
+        if (ref->client) zsock_set_maxmsgsize(ref->client, aSERVER_MAX_MESSAGE); // a broker sends packets only
         if (!ref->client)
             err = aErrMemory;
         else if (aServer_LocalEndpoint(address, port, local, sizeof local))

@@ -4,9 +4,25 @@
 #include "aZeroMQPair.h"
 
 #include <atomic>
+#include <mutex>
 #include <initializer_list>
 
+void aZeroMQ_Prepare(void) {
+    static std::once_flag once;
+    std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+
+void aZeroMQ_StopActor(zactor_t** actor, std::atomic<bool>& stopping, const std::atomic<bool>& ended) {
+    if (!actor || !*actor) return;
+    stopping.store(true);
+    zactor_destroy(actor);
+    // The actor looks at stopping at least once a poll interval.
+    while (!ended.load(std::memory_order_acquire))
+        zclock_sleep(1);
+}
+
 bool aZeroMQ_MakePair(zsock_t** bound, int* number, zsock_t** connected, bool unbounded) {
+    aZeroMQ_Prepare();
     static std::atomic<int> s_pairs{0};
     *number = ++s_pairs;
     *bound = zsock_new(ZMQ_DEALER);
