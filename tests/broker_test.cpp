@@ -697,6 +697,32 @@ TEST_F(BareBroker, ThePortAskedForIsTheOneBound) {
     EXPECT_EQ(aServer_SetPort(server, 1), aErrParam); // too late once started
 }
 
+TEST_F(BareBroker, ABrokerAnnouncesItsOwnInterfaceWhileADiscoveryRunsOnAnother) {
+    // A second address on the namespace's interface, where discoveries run meanwhile.
+    ASSERT_EQ(system("ip addr add 198.51.100.2/24 dev sim0 2>/dev/null || ip addr show dev sim0 | grep -q "
+                     "198.51.100.2"),
+              0);
+    in_addr face, other;
+    inet_pton(AF_INET, kInterface, &face);
+    inet_pton(AF_INET, "198.51.100.2", &other);
+    std::atomic<bool> done{false};
+    std::thread discovering([&] {
+        while (!done)
+            found(other.s_addr);
+    });
+    for (int i = 0; i < 2; ++i) {
+        Start(false, face.s_addr);
+        aServer_SetModuleAddress(server, kAddress);
+        aServer_SetModel(server, kModel);
+        std::vector<linkSpec> specs = found(face.s_addr);
+        ASSERT_EQ(specs.size(), 1u);
+        EXPECT_EQ(specs[0].t.ip.ipAddress, face.s_addr) << "run " << i;
+        aServer_Destroy(&server);
+    }
+    done = true;
+    discovering.join();
+}
+
 // Answers multicast discovery requests on the first request port with the
 // datagrams given, as a broker (or something posing as one) would.
 class FakeAnswerer {

@@ -50,6 +50,21 @@ TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
     EXPECT_EQ(none.out, "No shared modules found\n");
 }
 
+TEST(SharingE2E, ThePortAskedForIsTheOneServed) {
+    TempDir dir;
+    ChildProcess sim({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6"}, dir / "sim.log");
+    std::string line = sim.WaitForLine("module 0012AB3F");
+    ASSERT_FALSE(line.empty()) << sim.Log();
+    std::string port = line.substr(line.rfind(' ') + 1);
+    ChildProcess share({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + port, "--port", "49999"}, dir / "share.log");
+    line = share.WaitForLine("Serving module 0012AB3F");
+    ASSERT_FALSE(line.empty()) << share.Log();
+    EXPECT_NE(line.find("on tcp://127.0.0.1:49999 "), std::string::npos) << line;
+    ProcessResult find = RunProcess({ORVANE_SHARE_BIN, "--find"});
+    EXPECT_NE(find.out.find("served on tcp://127.0.0.1:49999"), std::string::npos) << find.out;
+    EXPECT_EQ(share.Interrupt(), 0) << share.Log();
+}
+
 TEST(SharingE2E, BadArgumentsGiveTheUsage) {
     for (auto args : std::vector<std::vector<std::string>>{{},
                                                            {"--tcp", "nowhere"},

@@ -8,8 +8,10 @@
  * Serving opens the module with networking on: the link engine puts a broker
  * in front of the device and this program becomes its first client. By
  * default the broker listens on 127.0.0.1 only and answers discovery on this
- * host; --interface serves the hosts of that network too (and answers their
- * beacons). It serves until Ctrl+C (or for --seconds).
+ * host; --interface serves on that interface instead, to every host that
+ * reaches it (this one too, through beacons on that interface, not through
+ * the loopback discovery). --port binds the port asked for (default: the first
+ * free one). It serves until Ctrl+C (or for --seconds).
  *
  * Finding lists every module served on this host (or, with --interface, on
  * that network) and reads a few of its values through its broker.

@@ -486,13 +486,19 @@ bool startDiscovery(aServer* server) {
             server->interfaceAddress = interfaces[0];
         char text[16];
         if (aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text) == 0) return false;
+        // The beacon reads the process-wide interface when it is configured: the
+        // lock is held until then, or a discovery on another interface could
+        // change it in between (and this broker would announce that one).
         if (!zBeaconInterface_setAndLock(text)) return false;
         server->discovery = zactor_new(zbeacon, nullptr);
+        char* host = nullptr;
+        if (server->discovery) {
+            zsock_send(server->discovery, "si", "CONFIGURE", aETHER_BEACON_PORT);
+            host = zstr_recv(server->discovery);
+        }
         zBeaconInterface_unlock();
         if (!server->discovery) return false;
         server->discoveryIsBeacon = true;
-        zsock_send(server->discovery, "si", "CONFIGURE", aETHER_BEACON_PORT);
-        char* host = zstr_recv(server->discovery);
         struct in_addr address;
         bool ok = host && inet_pton(AF_INET, host, &address) == 1;
         zstr_free(&host);
