@@ -820,6 +820,19 @@ TEST(MulticastDiscovery, RepliesAreCheckedAndReportedOnce) {
     }
 }
 
+TEST(MulticastDiscovery, ThisHostOnlyTakesRepliesFromThisHostsOwnAddresses) {
+    struct {
+        const char* address;
+        bool local;
+    } cases[] = {{"127.0.0.1", true},      {"127.5.5.5", true},  {"198.51.100.1", true}, // the namespace's interface
+                 {"198.51.100.77", false}, {"192.0.2.1", false}, {"0.0.0.0", false}};
+    for (const auto& c : cases) {
+        in_addr address;
+        inet_pton(AF_INET, c.address, &address);
+        EXPECT_EQ(aDiscovery_IsLocalSource(address.s_addr), c.local) << c.address;
+    }
+}
+
 TEST(MulticastDiscovery, WithoutAServerNothingIsFound) {
     // Every request port is free: no request is sent and nothing waits for a
     // reply (which would cost a second per port, fifty in all).

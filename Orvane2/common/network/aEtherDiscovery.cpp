@@ -55,6 +55,15 @@ bool aDiscovery_AcceptNetworkSpec(const uint8_t* bytes, size_t length, linkSpec*
     return aLINKTYPE_IS_AETHER(spec->type);
 }
 
+bool aDiscovery_IsLocalSource(uint32_t source) {
+    if ((ntohl(source) >> 24) == 127) return true;
+    uint32_t interfaces[50];
+    size_t count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    for (size_t i = 0; i < count; ++i)
+        if (interfaces[i] == source) return true;
+    return false;
+}
+
 uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, void* reference) {
     if (callback == nullptr) return 0;
     uint32_t group = addressOf(aETHER_GROUP);
@@ -80,9 +89,12 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
             if (aMulticast_Send(requests, aETHER_REQUEST_BYTES, 4) == 4) {
                 uint8_t buffer[sizeof(linkSpec)];
                 linkSpec spec;
-                int got = aMulticast_Receive(replies, buffer, sizeof buffer);
-                if (got >= 0 && aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) &&
-                    _isNewSpec(seen, spec) && (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK))
+                uint32_t source = 0;
+                int got = aMulticast_ReceiveFrom(replies, buffer, sizeof buffer, &source);
+                // On this host only: a datagram another host sent to the reply port is no answer.
+                if (got >= 0 && (!localOnly || aDiscovery_IsLocalSource(source)) &&
+                    aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) && _isNewSpec(seen, spec) &&
+                    (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK))
                     more = report(seen, spec, callback, reference, &count);
             }
         }

@@ -34,6 +34,9 @@ uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, a
                                     void* reference);
 /* A 128-byte record received from the network, made safe to use: false when it
  * is not a broker's specifier (wrong type); the port name is NUL-terminated. */
+/* Whether a datagram from this IPv4 address (network byte order) came from this
+ * host: loopback, or one of its interfaces' addresses. */
+bool aDiscovery_IsLocalSource(uint32_t source);
 bool aDiscovery_AcceptNetworkSpec(const uint8_t* bytes, size_t length, linkSpec* spec);
 
 #endif

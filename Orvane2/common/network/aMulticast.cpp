@@ -94,12 +94,19 @@ int aMulticast_Send(aMulticast* m, const uint8_t* data, size_t length) {
 }
 
 int aMulticast_Receive(aMulticast* m, uint8_t* buffer, size_t size) {
+    return aMulticast_ReceiveFrom(m, buffer, size, nullptr);
+}
+
+int aMulticast_ReceiveFrom(aMulticast* m, uint8_t* buffer, size_t size, uint32_t* source) {
     if (!m) return -2;
     if (m->sender) return -3;
     if (!buffer) return -1;
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
     // MSG_TRUNC: the datagram's true length, so an oversized one is not taken for a fitting one.
-    ssize_t got = recv(m->socket, buffer, size, MSG_TRUNC);
+    ssize_t got = recvfrom(m->socket, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return -1;
+    if (source) *source = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
     return static_cast<int>(got);
 }
 

@@ -21,6 +21,8 @@ int aMulticast_Send(aMulticast* multicast, const uint8_t* data, size_t length);
  * size bytes are stored: a longer datagram answers more than size);
  * -1 on failure or time-out, -2 for a null socket, -3 for a sender. */
 int aMulticast_Receive(aMulticast* multicast, uint8_t* buffer, size_t size);
+/* The same, with the sender's IPv4 address (network byte order) into source. */
+int aMulticast_ReceiveFrom(aMulticast* multicast, uint8_t* buffer, size_t size, uint32_t* source);
 /* The socket's descriptor, for a poll; -1 for a null socket. */
 int aMulticast_Descriptor(const aMulticast* multicast);
 /* Closes and frees; the caller's handle becomes NULL. 0, or -2 for a null socket. */
