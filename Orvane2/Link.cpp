@@ -149,7 +149,8 @@ aErr Link::connect() {
         if (isAether(spec.type)) {
             // Another process's broker (or this one's): only with networking on.
             if (!m_impl->config.enabled) return aErrConfiguration;
-            m_impl->linkId = aLink_CreateClient(spec.t.ip.ipAddress, spec.t.ip.ipPort, m_impl->linkId);
+            // The broker must serve the module asked for, on every (re)connection.
+            m_impl->linkId = aLink_CreateClientFor(spec.t.ip.ipAddress, spec.t.ip.ipPort, spec.serialNumber);
         } else {
             if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
             // A broker needs the network library, which this program may not link.

@@ -25,6 +25,7 @@
 #include "aLink.h"
 #include "aMulticast.h"
 #include "aServer_ZeroMQ.h"
+#include "aUEI.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "aEtherDiscovery.h"
 #include "support/Wait.h"

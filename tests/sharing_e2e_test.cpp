@@ -4,7 +4,13 @@
 // answers multicast discovery on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <memory>
 #include <string>
+
+#include "aLink.h"
+#include "aUEI.h"
 
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
@@ -63,6 +69,43 @@ TEST(SharingE2E, ThePortAskedForIsTheOneServed) {
     ProcessResult find = RunProcess({ORVANE_SHARE_BIN, "--find"});
     EXPECT_NE(find.out.find("served on tcp://127.0.0.1:49999"), std::string::npos) << find.out;
     EXPECT_EQ(share.Interrupt(), 0) << share.Log();
+}
+
+// A client reaches the module it asked for or fails: when another sharing
+// program takes over the port, the client's socket reconnects to it by
+// itself, and must not talk to that program's module.
+TEST(SharingE2E, AClientReachesTheModuleItAskedForOrFails) {
+    TempDir dir;
+    ChildProcess sim({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6", "--module",
+                      "serial=0BADF00D,model=4,address=6"},
+                     dir / "sim.log");
+    std::string first = sim.WaitForLine("module 0012AB3F"), second = sim.WaitForLine("module 0BADF00D");
+    ASSERT_FALSE(first.empty() || second.empty()) << sim.Log();
+    std::string firstPort = first.substr(first.rfind(' ') + 1), secondPort = second.substr(second.rfind(' ') + 1);
+    std::unique_ptr<ChildProcess> share(
+        new ChildProcess({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + firstPort, "--port", "49998"}, dir / "share1.log"));
+    ASSERT_FALSE(share->WaitForLine("Serving module 0012AB3F").empty()) << share->Log();
+    aLinkId client = aLink_CreateClientFor(htonl(INADDR_LOOPBACK), 49998, 0x0012AB3F);
+    ASSERT_NE(client, 0u);
+    auto ask = [&]() {
+        const uint8_t get[3] = {cmdSYSTEM, 0x49, 0x20};
+        aPacket* packet = aPacket_CreateWithData(6, sizeof get, get);
+        aLink_PutPacket(client, packet);
+        aPacket_Destroy(&packet);
+        aPacket* reply = aLink_AwaitPacket(client, 3000);
+        uint32_t serial = reply && reply->dataSize == 7 ? aUEI_RetrieveInt(reply->data + 3) : 0;
+        aPacket_Destroy(&reply);
+        return serial;
+    };
+    EXPECT_EQ(ask(), 0x0012AB3Fu);
+    EXPECT_EQ(share->Interrupt(), 0) << share->Log();
+    share.reset(new ChildProcess({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + secondPort, "--port", "49998"},
+                                 dir / "share2.log"));
+    ASSERT_FALSE(share->WaitForLine("Serving module 0BADF00D").empty()) << share->Log();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask(), 0u) << "answered by the other module";
+    EXPECT_NE(aLink_GetStatus(client), kLinkStatusRunning);
+    aLink_Destroy(&client);
 }
 
 TEST(SharingE2E, BadArgumentsGiveTheUsage) {

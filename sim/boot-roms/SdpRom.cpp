@@ -206,10 +206,10 @@ void SdpRom::ReadRegister(uint32_t address, uint8_t format, uint32_t count,
         return;
     }
     for (size_t at = 0; at < data.size(); at += 64) {
-        std::vector<uint8_t> report = {4};
-        report.insert(report.end(), data.begin() + static_cast<long>(at),
-                      data.begin() + static_cast<long>(std::min(data.size(), at + 64)));
-        report.resize(65, 0);
+        std::vector<uint8_t> report(65, 0);
+        report[0] = 4;
+        std::copy(data.begin() + static_cast<long>(at),
+                  data.begin() + static_cast<long>(std::min(data.size(), at + 64)), report.begin() + 1);
         replies.push_back(report);
     }
 }

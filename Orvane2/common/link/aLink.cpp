@@ -760,8 +760,13 @@ aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference) {
         tableUnlock();
         return entry ? reference : 0;
     }
+    return aLink_CreateClientFor(address, port, 0);
+}
+
+aLinkId aLink_CreateClientFor(uint32_t address, uint32_t port, uint32_t serialNumber) {
     linkSpec spec{};
     spec.type = AETHER;
+    spec.serialNumber = serialNumber;
     spec.t.ip.ipAddress = address;
     spec.t.ip.ipPort = port;
     return createFromSpec(spec);

@@ -52,6 +52,9 @@ aLinkId aLink_CreateFromSpec(const linkSpec* spec);
 /* A link to a network broker at address (network byte order) and port, started.
  * With a reference id, that link is shared instead (one more use) and returned. */
 aLinkId aLink_CreateClient(uint32_t address, uint32_t port, aLinkId reference);
+/* The same for a broker that must serve the module with this serial number
+ * (0: any): the client checks it on every connection and fails otherwise. */
+aLinkId aLink_CreateClientFor(uint32_t address, uint32_t port, uint32_t serialNumber);
 /* Puts a broker in front of a device link and answers a client link to it (0 on
  * failure, nothing left behind). port and interfaceAddress go in as asked (0:
  * any port; 0: loopback) and come back as bound. The client link is destroyed

@@ -24,11 +24,12 @@ aErr identifyClient(const linkSpec* spec, aTransportIdents* idents) {
     idents->ident0 = ++s_clients;
     idents->ident1 = spec->t.ip.ipAddress;
     idents->ident2 = spec->t.ip.ipPort;
+    idents->ident3 = spec->serialNumber;
     return aErrNone;
 }
 
 aErr makeClient(const aTransportIdents* idents, aStream** stream) {
-    return aStream_CreateClient(idents->ident1, static_cast<uint16_t>(idents->ident2), stream);
+    return aStream_CreateClientFor(idents->ident1, static_cast<uint16_t>(idents->ident2), idents->ident3, stream);
 }
 
 const aTransportOps kClientTransport = {AETHER, "AETHER", false, false, identifyClient, makeClient};

@@ -9,9 +9,12 @@
 #include <czmq.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "aPacket.h"
+#include "aUEI.h"
 #include "aServer_ZeroMQ.h"
 #include "aZeroMQPair.h"
 #include "discover.h"
@@ -21,6 +24,7 @@ namespace {
 const int kPollMs = 1000;   // the actor's and a get's longest wait
 const int kSliceMs = 50;    // a get looks at its interrupt this often
 const int kSendTries = 100; // a full pair is tried this often, 1 ms apart
+const int kCheckMs = 2000;  // a broker has this long to say which module it serves
 
 struct ClientRef {
     zsock_t* client = nullptr;            // DEALER connected to the broker (the actor's)
@@ -36,6 +40,9 @@ struct ClientRef {
     size_t position = 0;                  //   next byte of it
     size_t size = 0;                      //   its length
     std::atomic<bool> interrupted{false}; // ends a waiting get at once
+    uint32_t serialNumber = 0;            // the module the broker must serve (0: any)
+    zsock_t* monitor = nullptr;           // the client socket's connection events (the actor's), or null
+    std::atomic<bool> failed{false};      // the broker serves another module, or did not say: the stream is over
     std::atomic<bool> stopping{false};    // ends the actor's loop, whatever a signal did to its hand-shake
     std::atomic<bool> actorEnded{false};  // set as the actor ends (orders its last use before the destroy)
 };
@@ -49,21 +56,93 @@ void sendPatiently(zframe_t** frame, zsock_t* socket) {
     zframe_destroy(frame);
 }
 
+// Which module a newly connected broker serves: its address (the address
+// query, an empty packet to 0xAD, is answered with an empty packet from it),
+// then its serial number (system option 9). Until it is the one asked for,
+// nothing of the engine's goes out and nothing of the broker's comes in.
+struct IdentityCheck {
+    enum Step { Done, AwaitConnection, AwaitAddress, AwaitSerial } step = Done;
+    uint8_t module = 0;
+    int64_t deadline = 0;
+
+    void Start(zsock_t* client) {
+        step = AwaitAddress;
+        deadline = zclock_mono() + kCheckMs;
+        const uint8_t query[2] = {aPACKET_MAGIC, 0};
+        zframe_t* frame = zframe_new(query, sizeof query);
+        zframe_send(&frame, client, ZFRAME_DONTWAIT);
+        zframe_destroy(&frame);
+    }
+    // One frame from the broker while checking; false when the broker is not the one.
+    bool Take(zsock_t* client, const uint8_t* bytes, size_t size, uint32_t serialNumber) {
+        if (step == AwaitAddress && size == 2 && bytes[1] == 0) {
+            module = bytes[0];
+            const uint8_t get[5] = {module, 3, cmdSYSTEM, 0x49, 0x20}; // system option 9 (serial number), index 0
+            zframe_t* frame = zframe_new(get, sizeof get);
+            zframe_send(&frame, client, ZFRAME_DONTWAIT);
+            zframe_destroy(&frame);
+            step = AwaitSerial;
+        } else if (step == AwaitSerial && size == 9 && bytes[0] == module && bytes[2] == cmdSYSTEM &&
+                   (bytes[3] & 0x3F) == 9 && (bytes[4] & 0x1F) == 0) {
+            if (bytes[4] & 0x80) return false;
+            uint32_t serial = uint32_t(bytes[5]) << 24 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 8 | bytes[8];
+            if (serial != serialNumber) return false;
+            step = Done;
+        }
+        return true; // anything else is a leftover of the last connection
+    }
+};
+
 void clientActor(zsock_t* pipe, void* argument) {
     ClientRef* ref = static_cast<ClientRef*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, ref->client, ref->outConnected, NULL);
-    if (poller) zpoller_set_nonstop(poller, true); // a signal does not end it: only $TERM or stopping
+    zpoller_t* poller = zpoller_new(pipe, ref->client, NULL);
+    if (poller) {
+        zpoller_set_nonstop(poller, true); // a signal does not end it: only $TERM or stopping
+        if (ref->monitor) zpoller_add(poller, ref->monitor);
+    }
+    bool relaying = false; // the engine's frames are taken (not while a broker's identity is checked)
+    IdentityCheck check;
+    if (ref->monitor) {
+        // Nothing goes out before the first broker has said which module it serves.
+        check.step = IdentityCheck::AwaitConnection;
+        check.deadline = zclock_mono() + kCheckMs;
+    }
     zsock_signal(pipe, 0);
-    while (poller && !ref->stopping) {
-        void* which = zpoller_wait(poller, kPollMs);
+    while (poller && !ref->stopping && !ref->failed) {
+        bool relay = check.step == IdentityCheck::Done;
+        if (relay != relaying) {
+            if (relay)
+                zpoller_add(poller, ref->outConnected);
+            else
+                zpoller_remove(poller, ref->outConnected);
+            relaying = relay;
+        }
+        int wait = kPollMs;
+        if (!relay)
+            wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(kPollMs, check.deadline - zclock_mono())));
+        void* which = zpoller_wait(poller, wait);
         if (which == pipe) break; // $TERM
-        if (which == ref->client) {
+        if (which && which == ref->monitor) {
+            zmsg_t* event = zmsg_recv(ref->monitor);
+            zframe_t* head = event ? zmsg_first(event) : nullptr;
+            uint16_t id = 0;
+            if (head && zframe_size(head) >= 2) memcpy(&id, zframe_data(head), 2);
+            if (id == ZMQ_EVENT_CONNECTED) check.Start(ref->client); // a broker, perhaps another one
+            zmsg_destroy(&event);
+        } else if (which == ref->client) {
             zframe_t* frame = zframe_recv(ref->client);
-            if (frame) sendPatiently(&frame, ref->inConnected);
+            if (frame && !relay) {
+                if (!check.Take(ref->client, zframe_data(frame), zframe_size(frame), ref->serialNumber))
+                    ref->failed = true;
+                zframe_destroy(&frame);
+            } else if (frame) {
+                sendPatiently(&frame, ref->inConnected);
+            }
         } else if (which == ref->outConnected) {
             zframe_t* frame = zframe_recv(ref->outConnected);
             if (frame) sendPatiently(&frame, ref->client);
         }
+        if (check.step != IdentityCheck::Done && zclock_mono() >= check.deadline) ref->failed = true;
     }
     zpoller_destroy(&poller);
     ref->actorEnded.store(true, std::memory_order_release);
@@ -72,6 +151,7 @@ void clientActor(zsock_t* pipe, void* argument) {
 void destroyRef(ClientRef* ref) {
     aZeroMQ_StopActor(&ref->actor, ref->stopping, ref->actorEnded);
     zpoller_destroy(&ref->poller);
+    zsock_destroy(&ref->monitor);
     zsock_destroy(&ref->client);
     zsock_destroy(&ref->outConnected);
     zsock_destroy(&ref->outBound);
@@ -87,8 +167,10 @@ aErr clientGet(uint8_t* byte, aStreamRef reference) {
         // An interrupt is taken exactly once, whenever it came: before this
         // get, or during any slice of its wait.
         void* which = nullptr;
-        for (int waited = 0; !which && waited < kPollMs && !ref->interrupted.exchange(false); waited += kSliceMs)
+        for (int waited = 0; !which && waited < kPollMs && !ref->interrupted.exchange(false); waited += kSliceMs) {
+            if (ref->failed) return aErrConnection; // the broker is not the one asked for
             which = zpoller_wait(ref->poller, kSliceMs);
+        }
         if (!which) return aErrNotReady;
         if (which != ref->inBound) return aErrUnknown;
         ref->frame = zframe_recv(ref->inBound);
@@ -134,6 +216,17 @@ void clientInterrupt(aStreamRef reference) {
     static_cast<ClientRef*>(reference)->interrupted = true;
 }
 
+// The client socket's connections are watched (before it connects, so the
+// first one is seen too): each is checked for the module asked for.
+bool watchConnections(ClientRef* ref) {
+    static std::atomic<int> s_monitors{0};
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://orvane2-client-monitor-%d", ++s_monitors);
+    if (zmq_socket_monitor(zsock_resolve(ref->client), endpoint, ZMQ_EVENT_CONNECTED) != 0) return false;
+    ref->monitor = zsock_new(ZMQ_PAIR);
+    return ref->monitor && zsock_connect(ref->monitor, "%s", endpoint) == 0;
+}
+
 aErr makePair(zsock_t** bound, int* number, zsock_t** connected) {
     if (aZeroMQ_MakePair(bound, number, connected, false)) return aErrNone;
     return *bound && *connected ? aErrConnection : aErrMemory;
@@ -142,10 +235,15 @@ aErr makePair(zsock_t** bound, int* number, zsock_t** connected) {
 } // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+    return aStream_CreateClientFor(address, port, 0, stream);
+}
+
+aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber, aStream** stream) {
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
     char host[16], local[64];
     ClientRef* ref = new ClientRef();
+    ref->serialNumber = serialNumber;
     aErr err = makePair(&ref->outBound, &ref->outPort, &ref->outConnected);
     if (err == aErrNone) err = makePair(&ref->inBound, &ref->inPort, &ref->inConnected);
     if (err == aErrNone) {
@@ -155,8 +253,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
             err = aErrMemory;
         else if (aServer_LocalEndpoint(address, port, local, sizeof local))
             err = zsock_connect(ref->client, "%s", local) == 0 ? aErrNone : aErrConnection; // a broker of this process
-        else if (aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||
-                 zsock_connect(ref->client, "tcp://%s:%d", host, port) != 0)
+        else if (aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0)
+            err = aErrConnection;
+        else if (serialNumber != 0 && !watchConnections(ref))
+            err = aErrResource;
+        else if (zsock_connect(ref->client, "tcp://%s:%d", host, port) != 0)
             err = aErrConnection;
     }
     if (err == aErrNone) {

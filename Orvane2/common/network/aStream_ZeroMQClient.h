@@ -14,5 +14,12 @@
 /* address: IPv4 in network byte order. aErrParam (null out), aErrMemory,
  * aErrConnection, aErrResource; nothing is left behind on failure. */
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+/* The same for a broker that must serve the module with this serial number
+ * (0: any). On every TCP connection (the socket reconnects by itself) the
+ * stream first asks the broker for its module's address and serial number
+ * and passes nothing on until they are right; a broker that serves another
+ * module (another program now holds the port) or does not answer within 2 s
+ * ends the stream with aErrConnection. */
+aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber, aStream** stream);
 
 #endif
