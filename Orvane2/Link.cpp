@@ -319,8 +319,11 @@ aErr Link::sendUEI(const uei& request, uint8_t subIndex) {
 }
 
 bool Link::isUEIReply(const aPacket* packet, const uei& record) {
+    // A streamed sample (the specifier's stream bit) is never a reply, even one
+    // of the same option that arrives after its stream was disabled.
     return packet->address == record.module && packet->dataSize >= 3 && packet->data[0] == record.command &&
-           packet->data[1] == record.option && (packet->data[2] & ueiSPECIFIER_INDEX_MASK) == record.specifier;
+           packet->data[1] == record.option && (packet->data[2] & ueiSPECIFIER_INDEX_MASK) == record.specifier &&
+           !(packet->data[2] & ueiSPECIFIER_STREAM);
 }
 
 bool Link::takeUEIErrorReply(const aPacket* packet, uei& record) {

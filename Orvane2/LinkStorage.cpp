@@ -140,7 +140,8 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
             err = codeAt(reply, 3);
             break;
         }
-        if (reply.size() != 4) {
+        // The sum is the fourth data byte; a longer reply (a device that says more) is still an answer.
+        if (reply.size() < 4) {
             err = aErrUnknown;
             break;
         }

@@ -81,6 +81,9 @@ TEST_F(Storage, SlotFaultsEndInTheirCodes) {
     uint16_t value = 0;
     ASSERT_EQ(fault("wrong-sum"), "");
     EXPECT_EQ(link->loadStoreSlot(6, 0, 1, data.data(), data.size()), aErrIO);
+    ASSERT_EQ(fault("long-write-reply"), ""); // the sum right, and a fifth data byte: still written
+    EXPECT_EQ(link->loadStoreSlot(6, 0, 1, data.data(), data.size()), aErrNone);
+    ASSERT_EQ(fault("none"), "");
     ASSERT_EQ(fault("refuse-open"), "");
     EXPECT_EQ(link->unloadStoreSlot(6, 0, 1, back.data(), back.size(), &length), aErrMedia);
     EXPECT_EQ(link->loadStoreSlot(6, 0, 1, data.data(), data.size()), aErrMedia);

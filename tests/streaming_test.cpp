@@ -245,6 +245,27 @@ TEST_F(Streaming, AFullQueueDropsAndCountsWithoutHoldingTheLink) {
     release = true;
 }
 
+TEST_F(Streaming, AStreamedSampleIsNeverTakenForAReply) {
+    // The serial number's option streamed fast, then disabled: samples still on
+    // their way must not answer the next get of that option.
+    device->Streams().AddSource(source(9, 3, 20000));
+    SystemClass system;
+    system.init(&module, 0);
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> calls{0};
+        StreamCallback count = [&](const aPacket*, void*) -> uint8_t {
+            ++calls;
+            return 0;
+        };
+        ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 9, 0, true, count, nullptr), aErrNone);
+        ASSERT_TRUE(WaitUntil([&] { return calls > 100; }));
+        ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 9, 0, false, StreamCallback(), nullptr), aErrNone);
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, 0x0012AB3Fu) << "round " << round;
+    }
+}
+
 TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsDisconnected) {
     std::atomic<int> calls{0};
     StreamCallback slow = [&](const aPacket*, void*) -> uint8_t {

@@ -47,12 +47,14 @@ std::vector<int> Storage::Writes() const {
 bool Storage::SetFault(const std::string& fault, std::string& error) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (fault == "none") {
-        m_wrongSum = m_refuseOpen = m_longRead = false;
+        m_wrongSum = m_refuseOpen = m_longRead = m_longWriteReply = false;
         m_errorSub = m_factoryError = -1;
     } else if (fault == "wrong-sum") {
         m_wrongSum = true;
     } else if (fault == "refuse-open") {
         m_refuseOpen = true;
+    } else if (fault == "long-write-reply") {
+        m_longWriteReply = true;
     } else if (fault == "long-read") {
         m_longRead = true;
     } else if (fault.compare(0, 6, "error:") == 0 && fault.find(':', 6) != std::string::npos) {
@@ -131,6 +133,7 @@ void Storage::HandleSlot(SimModule& module, const Packet& request) {
                         if (m_wrongSum) sum = static_cast<uint8_t>(sum + 1);
                         m_wrongSum = false;
                         reply = {kSlotCommand, 7, d[2], sum};
+                        if (m_longWriteReply) reply.push_back(0); // a later firmware's extra status byte
                     }
                 }
             } else if (sub == 8) {

@@ -9,8 +9,9 @@
  * travel 26 bytes a packet, closed by the total length.
  *
  * Faults for tests: the next write answered with a wrong sum, opens refused
- * with handle 255, read replies that carry more bytes than asked, and a
- * device code for the next request of a kind.
+ * with handle 255, read replies that carry more bytes than asked, write
+ * replies with a fifth data byte (long-write-reply), and a device code for the
+ * next request of a kind.
  */
 #ifndef SIM_STORAGE_H
 #define SIM_STORAGE_H
@@ -65,6 +66,7 @@ class Storage {
     size_t m_factoryRead = 0;             // bytes of the record read so far
     std::vector<int> m_writes;
     bool m_wrongSum = false, m_refuseOpen = false, m_longRead = false;
+    bool m_longWriteReply = false; // writes are answered with a fifth data byte
     int m_errorSub = -1, m_errorCode = 0, m_factoryError = -1;
 };
 
