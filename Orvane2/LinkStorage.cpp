@@ -71,9 +71,11 @@ aErr codeAt(const std::vector<uint8_t>& reply, size_t at) {
 aErr Link::exchange(uint8_t module, uint8_t command, const uint8_t* request, uint8_t length, bool slot, uint8_t sub,
                     uint8_t a, uint8_t b, uint64_t timeoutMs, std::vector<uint8_t>& reply) {
     if (!isConnected()) return aErrConnection;
+    ReplyMatch match{module, command, sub, a, b};
+    // A reply that came too late for an earlier transfer must not answer this request.
+    aLink_DrainPackets(getLinkId(), slot ? slotReply : factoryReply, &match);
     aErr err = sendPacket(module, command, length, request);
     if (err != aErrNone) return err;
-    ReplyMatch match{module, command, sub, a, b};
     aPacket* packet = aLink_AwaitFirst(getLinkId(), slot ? slotReply : factoryReply, &match, timeoutMs);
     if (!packet) return aErrTimeout;
     reply.assign(packet->data, packet->data + packet->dataSize);

@@ -2,12 +2,16 @@
 // chunking, sums, handles, the capacity rules and the device's error codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Module.h"
 #include "Simulator.h"
 #include "support/DirectLink.h"
+#include "support/Wait.h"
 
 using namespace Tavrin::Orvane;
 
@@ -116,6 +120,38 @@ TEST_F(Storage, FactoryRecordsAndTheOverrunRule) {
     EXPECT_EQ(link->getFactoryData(6, 9, back.data(), back.size(), &length), aErrNotFound);
     ASSERT_EQ(fault("factory-error:12"), "");
     EXPECT_EQ(link->setFactoryData(6, 3, longer.data(), longer.size()), static_cast<aErr>(12));
+}
+
+TEST_F(Storage, AFactoryReplyTooLateForOneReadIsNotTheNextReadsAnswer) {
+    std::vector<uint8_t> longer = bytes(60, 6);
+    ASSERT_EQ(link->setFactoryData(6, 3, longer.data(), longer.size()), aErrNone);
+    // The first reply of the next read comes 1,200 ms late (after the read's 1 s).
+    std::atomic<bool> late{true}, sentLate{false};
+    std::thread answer;
+    device->SetHandler(94, [&](sim::SimModule& module, const sim::Packet& request) {
+        if (late.exchange(false)) {
+            answer = std::thread([&module, request, &sentLate] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                module.Stores().HandleFactory(module, request);
+                sentLate = true;
+            });
+            return;
+        }
+        module.Stores().HandleFactory(module, request);
+    });
+    std::vector<uint8_t> back(128, 0);
+    size_t length = 0;
+    EXPECT_EQ(link->getFactoryData(6, 3, back.data(), back.size(), &length), aErrTimeout);
+    ASSERT_TRUE(WaitUntil([&] { return sentLate.load(); }));
+    answer.join();
+    // One round trip behind it: the late reply is with the link now.
+    uint16_t size = 0;
+    EXPECT_EQ(link->storeSlotSize(6, 9, 9, &size), aErrNotFound);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(link->getFactoryData(6, 3, back.data(), back.size(), &length), aErrNone);
+        ASSERT_EQ(length, 60u);
+        EXPECT_TRUE(std::equal(longer.begin(), longer.end(), back.begin()));
+    }
 }
 
 TEST_F(Storage, NothingGoesOutWithoutALink) {
