@@ -220,6 +220,9 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
     auto found = m_impl->streams.Entries().find(createStreamKey(module, command, option, index, subIndex));
     if (found == m_impl->streams.Entries().end()) return aErrNotFound;
+    // A registration's own entry (its sub-index 0xFF, the wildcard) that no sample
+    // reached holds no value: the get goes to the module.
+    if (!found->second.received && subIndex == kWildcard) return aErrNotFound;
     *value = found->second.value;
     if (!found->second.fresh) return aErrStreamStale;
     found->second.fresh = false;

@@ -58,9 +58,13 @@ uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
         if (sample) {
             found->second.value = value;
             found->second.fresh = true;
+            found->second.received = true;
         }
     }
     for (uint64_t mask : kMasks) {
+        // A field that is 0xFF in the sample itself (a sub-index of 0xFF) makes
+        // the generic key the exact one, already served: one callback a packet.
+        if ((exact | mask) == exact) continue;
         auto match = table->m_streams.find(exact | mask);
         if (match == table->m_streams.end()) continue;
         table->Queue(match->second, packet);
@@ -70,6 +74,7 @@ uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
         StreamEntry entry;
         entry.key = exact;
         entry.fresh = true;
+        entry.received = true;
         entry.value = value;
         table->m_streams.emplace(exact, entry);
     }

@@ -36,7 +36,8 @@ struct StreamEntry {
     bool fresh = false;      // a value arrived since it was last read
     StreamCallback callback; // may be empty
     void* reference = nullptr;
-    uint32_t value = 0; // the last sample
+    uint32_t value = 0;    // the last sample
+    bool received = false; // a sample has set value
 };
 
 class StreamTable {

@@ -266,6 +266,32 @@ TEST_F(Streaming, AStreamedSampleIsNeverTakenForAReply) {
     }
 }
 
+TEST_F(Streaming, ASampleWithSubIndex0xFFRunsOneCallbackAndNoGetIsAnsweredWithoutOne) {
+    EndLinkFirst guard{this, nullptr};
+    std::atomic<int> calls{0};
+    StreamCallback count = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x13, 0, true, count, nullptr), aErrNone);
+    // Registered, nothing received: a get of sub-index 0xFF is the module's to answer.
+    uint32_t value = 0;
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x13, 0, 0xFF, &value), aErrNotFound);
+    sim::StreamSource s = source(0x13, 5, 100);
+    s.subIndex = 0xFF;
+    for (uint32_t i = 1; i <= 20; ++i)
+        send(s, i);
+    ASSERT_TRUE(WaitUntil([&] { return calls >= 20; }));
+    // A last sample on another sub-index: once its callback ran, every earlier one has.
+    sim::StreamSource marker = source(0x13, 5, 100);
+    marker.subIndex = 1;
+    send(marker, 99);
+    ASSERT_TRUE(WaitUntil([&] { return calls >= 21; }));
+    EXPECT_EQ(calls, 21);
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x13, 0, 0xFF, &value), aErrNone);
+    EXPECT_EQ(value, 20u);
+}
+
 TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsDisconnected) {
     std::atomic<int> calls{0};
     StreamCallback slow = [&](const aPacket*, void*) -> uint8_t {
