@@ -82,7 +82,7 @@ uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
 }
 
 void StreamTable::Queue(const StreamEntry& entry, const aPacket* packet) {
-    if (!entry.callback) return;
+    if (!entry.callback || !m_ring) return;
     uint16_t write = m_write.load(std::memory_order_relaxed);
     uint16_t next = static_cast<uint16_t>((write + 1) % kQueueSlots);
     // Full: the input thread must not wait for the worker, nor the queue grow.
@@ -100,6 +100,8 @@ void StreamTable::Queue(const StreamEntry& entry, const aPacket* packet) {
 
 void StreamTable::StartWorker() {
     if (m_worker.joinable()) return;
+    // Before the filter that fills it is installed and the worker that empties it starts.
+    if (!m_ring) m_ring.reset(new AsyncPacket[kQueueSlots]);
     m_stop = false;
     m_worker = std::thread([this] { Work(); });
 }
@@ -115,6 +117,7 @@ void StreamTable::StopWorker() {
     }
     m_worker.join();
     // What was queued and not run is dropped with the packets' callbacks.
+    if (!m_ring) return;
     uint16_t read = m_read.load(), write = m_write.load();
     while (read != write) {
         m_ring[read].callback = nullptr;

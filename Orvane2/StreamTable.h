@@ -14,7 +14,7 @@
 #ifndef ORVANE2_STREAMTABLE_H
 #define ORVANE2_STREAMTABLE_H
 
-#include <array>
+#include <memory>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -73,16 +73,18 @@ class StreamTable {
     void Queue(const StreamEntry& entry, const aPacket* packet); // with m_lock held (input thread only)
     void Work();
 
-    std::mutex m_lock;                           // guards m_streams (streamsLock)
-    std::map<uint64_t, StreamEntry> m_streams;   // by key (streams)
-    std::array<AsyncPacket, kQueueSlots> m_ring; // asyncQueue: single producer, single consumer
-    std::atomic<uint16_t> m_write{0};            // next slot the input thread fills
-    std::atomic<uint16_t> m_read{0};             // next slot the worker takes
-    std::atomic<uint64_t> m_dropped{0};          // packets the full ring turned away
-    std::atomic<bool> m_stop{false};             // asyncStop
-    std::mutex m_wakeLock;                       // with m_wake: the worker's wait for a queued packet
-    std::condition_variable m_wake;              // notified after every push; the wait ends after 1 ms anyway
-    std::thread m_worker;                        // asyncThread, not joinable while stopped
+    std::mutex m_lock;                         // guards m_streams (streamsLock)
+    std::map<uint64_t, StreamEntry> m_streams; // by key (streams)
+    // asyncQueue: single producer, single consumer; made when the worker first
+    // starts (a link that never streams does not carry its 4096 slots), kept until the end.
+    std::unique_ptr<AsyncPacket[]> m_ring;
+    std::atomic<uint16_t> m_write{0};   // next slot the input thread fills
+    std::atomic<uint16_t> m_read{0};    // next slot the worker takes
+    std::atomic<uint64_t> m_dropped{0}; // packets the full ring turned away
+    std::atomic<bool> m_stop{false};    // asyncStop
+    std::mutex m_wakeLock;              // with m_wake: the worker's wait for a queued packet
+    std::condition_variable m_wake;     // notified after every push; the wait ends after 1 ms anyway
+    std::thread m_worker;               // asyncThread, not joinable while stopped
 };
 
 } // namespace Orvane

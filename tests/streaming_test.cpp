@@ -13,6 +13,7 @@
 
 #include "Module.h"
 #include "Simulator.h"
+#include "StreamTable.h"
 #include "support/DirectLink.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "support/Wait.h"
@@ -290,6 +291,12 @@ TEST_F(Streaming, ASampleWithSubIndex0xFFRunsOneCallbackAndNoGetIsAnsweredWithou
     EXPECT_EQ(calls, 21);
     EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x13, 0, 0xFF, &value), aErrNone);
     EXPECT_EQ(value, 20u);
+}
+
+// The callback queue's 4096 slots are made when a link first streams: a link
+// (a Module) that never does carries none of it.
+TEST(StreamTableFootprint, ALinkThatNeverStreamsCarriesNoQueue) {
+    EXPECT_LT(sizeof(StreamTable), 4096u);
 }
 
 TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsDisconnected) {
