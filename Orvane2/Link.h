@@ -111,6 +111,12 @@ class Link {
     static uint8_t getStreamKeyElement(uint64_t key, int element);
     // Registers (enable) or removes the stream of that UEI with the module; the
     // callback (may be empty) runs for every packet of it on the callback thread.
+    // A callback may call, on its own link: registerStreamCallback (register
+    // or remove, its own stream included: no callback runs for a removed
+    // stream), disconnect, and the destruction of the Link (or its Module),
+    // after which it must not touch them. Disconnecting or destroying a link
+    // from another thread waits for the callback that runs, which therefore
+    // must not wait for that thread.
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                 StreamCallback callback, void* reference);
     aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);

@@ -118,27 +118,34 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
 // while the filter takes streamsLock, and a callback may take streamsLock
 // while the worker is being stopped.
 void Link::updateStreamFilter() {
-    std::lock_guard<std::mutex> serial(m_impl->filterLock);
-    bool wanted;
+    std::thread stopped;
     {
-        std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
-        wanted = !m_impl->streams.Entries().empty() && m_impl->linkId != 0;
-    }
-    if (wanted == m_impl->streamFilter) return;
-    if (wanted) {
-        m_impl->streams.StartWorker();
-        aLink_InstallUserPacketFilter(m_impl->linkId, StreamTable::Filter, &m_impl->streams);
-    } else {
+        std::lock_guard<std::mutex> serial(m_impl->filterLock);
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
+            wanted = !m_impl->streams.Entries().empty() && m_impl->linkId != 0;
+        }
+        if (wanted == m_impl->streamFilter) return;
+        m_impl->streamFilter = wanted;
+        if (wanted) {
+            m_impl->streams.StartWorker();
+            aLink_InstallUserPacketFilter(m_impl->linkId, StreamTable::Filter, &m_impl->streams);
+            return;
+        }
         // Once the engine returns, its input thread is out of the filter for good.
         if (m_impl->linkId) aLink_InstallUserPacketFilter(m_impl->linkId, nullptr, nullptr);
-        m_impl->streams.StopWorker();
+        stopped = m_impl->streams.StopWorker();
     }
-    m_impl->streamFilter = wanted;
+    // Waited for outside the lock: a callback that registers or disconnects takes it.
+    if (stopped.joinable()) stopped.join();
 }
 
 void Link::stopStreams() {
     {
         std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
+        for (auto& entry : m_impl->streams.Entries())
+            if (entry.second.live) *entry.second.live = false;
         m_impl->streams.Entries().clear();
     }
     updateStreamFilter(); // no entries: the filter goes and the worker stops
@@ -149,16 +156,21 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if ((module & 1) || module == kWildcard) return aErrParam;
     uint64_t key = createStreamKey(module, command, option, index, kWildcard);
     auto forget = [&] {
-        for (uint64_t found : filterActiveStreamKeys(module, command, option, index, kWildcard, false))
-            m_impl->streams.Entries().erase(found);
+        for (uint64_t found : filterActiveStreamKeys(module, command, option, index, kWildcard, false)) {
+            auto entry = m_impl->streams.Entries().find(found);
+            if (entry->second.live) *entry->second.live = false;
+            m_impl->streams.Entries().erase(entry);
+        }
     };
     {
         std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
         if (enable) {
             StreamEntry& entry = m_impl->streams.Entries()[key];
+            if (entry.live) *entry.live = false; // a replaced callback's queued calls are not run
             entry.key = key;
             entry.callback = callback;
             entry.reference = reference;
+            entry.live = std::make_shared<std::atomic<bool>>(true);
         } else {
             forget();
         }

@@ -37,10 +37,6 @@ const uint64_t kMasks[15] = {
 
 StreamTable::StreamTable() {}
 
-StreamTable::~StreamTable() {
-    StopWorker();
-}
-
 uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
     StreamTable* table = static_cast<StreamTable*>(reference);
     uint8_t type = 0;
@@ -82,67 +78,98 @@ uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
 }
 
 void StreamTable::Queue(const StreamEntry& entry, const aPacket* packet) {
-    if (!entry.callback || !m_ring) return;
-    uint16_t write = m_write.load(std::memory_order_relaxed);
+    // The worker is replaced only while the filter is not installed: no lock needed here.
+    Worker* worker = m_worker.get();
+    if (!entry.callback || !worker) return;
+    uint16_t write = worker->write.load(std::memory_order_relaxed);
     uint16_t next = static_cast<uint16_t>((write + 1) % kQueueSlots);
     // Full: the input thread must not wait for the worker, nor the queue grow.
-    if (next == m_read.load(std::memory_order_acquire)) {
+    if (next == worker->read.load(std::memory_order_acquire)) {
         m_dropped.fetch_add(1);
         return;
     }
-    AsyncPacket& slot = m_ring[write];
+    AsyncPacket& slot = worker->ring[write];
     slot.callback = entry.callback;
+    slot.live = entry.live;
     slot.reference = entry.reference;
     slot.packet = *packet;
-    m_write.store(next, std::memory_order_release);
-    m_wake.notify_one(); // never blocks: the worker's lock is not taken here
+    worker->write.store(next, std::memory_order_release);
+    worker->wake.notify_one(); // never blocks: the worker's lock is not taken here
 }
 
 void StreamTable::StartWorker() {
-    if (m_worker.joinable()) return;
-    // Before the filter that fills it is installed and the worker that empties it starts.
-    if (!m_ring) m_ring.reset(new AsyncPacket[kQueueSlots]);
-    m_stop = false;
-    m_worker = std::thread([this] { Work(); });
-}
-
-void StreamTable::StopWorker() {
-    if (!m_worker.joinable()) return;
-    m_stop = true;
-    m_wake.notify_all();
-    // A callback that stops its own link cannot wait for itself: the worker ends after it returns.
-    if (m_worker.get_id() == std::this_thread::get_id()) {
-        m_worker.detach();
+    std::lock_guard<std::mutex> hold(m_workerLock);
+    if (m_worker && !m_worker->stop) return;
+    if (m_worker && m_thread.get_id() == std::this_thread::get_id()) {
+        // A callback registering again after removing its link's last stream:
+        // its own worker goes on; what was queued for the removed streams is dropped.
+        uint16_t read = m_worker->read.load(), write = m_worker->write.load();
+        for (; read != write; read = static_cast<uint16_t>((read + 1) % kQueueSlots)) {
+            m_worker->ring[read].callback = nullptr;
+            m_worker->ring[read].live.reset();
+        }
+        m_worker->read.store(read);
+        m_worker->stop = false;
         return;
     }
-    m_worker.join();
-    // What was queued and not run is dropped with the packets' callbacks.
-    if (!m_ring) return;
-    uint16_t read = m_read.load(), write = m_write.load();
-    while (read != write) {
-        m_ring[read].callback = nullptr;
-        read = static_cast<uint16_t>((read + 1) % kQueueSlots);
-    }
-    m_read.store(read);
+    // A new worker with a queue of its own. One told to stop may still be in
+    // its last callback: the new one waits for it, so one runs at a time.
+    std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+    std::thread previous = std::move(m_thread);
+    m_thread = std::thread([worker, previous = std::move(previous)]() mutable {
+        if (previous.joinable()) previous.join();
+        Work(*worker);
+    });
+    m_worker = worker;
 }
 
-void StreamTable::Work() {
+std::thread StreamTable::StopWorker() {
+    std::lock_guard<std::mutex> hold(m_workerLock);
+    if (!m_worker) return std::thread();
+    m_worker->stop = true;
+    m_worker->wake.notify_all();
+    // A callback that stops its own link cannot wait for itself: its worker
+    // ends after it returns, and is joined later.
+    if (m_thread.get_id() == std::this_thread::get_id()) return std::thread();
+    return std::move(m_thread);
+}
+
+StreamTable::~StreamTable() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        if (m_worker) {
+            m_worker->stop = true;
+            m_worker->wake.notify_all();
+        }
+        thread = std::move(m_thread);
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach(); // destroyed from its own callback: it ends on the state it shares
+    else
+        thread.join();
+}
+
+void StreamTable::Work(Worker& worker) {
     while (true) {
-        uint16_t read = m_read.load(std::memory_order_relaxed);
-        if (read == m_write.load(std::memory_order_acquire)) {
-            if (m_stop) return;
-            std::unique_lock<std::mutex> wait(m_wakeLock);
-            m_wake.wait_for(wait, std::chrono::milliseconds(1),
-                            [&] { return m_stop || read != m_write.load(std::memory_order_acquire); });
+        uint16_t read = worker.read.load(std::memory_order_relaxed);
+        if (read == worker.write.load(std::memory_order_acquire)) {
+            if (worker.stop) return;
+            std::unique_lock<std::mutex> wait(worker.wakeLock);
+            worker.wake.wait_for(wait, std::chrono::milliseconds(1),
+                                 [&] { return worker.stop || read != worker.write.load(std::memory_order_acquire); });
             continue;
         }
-        if (m_stop) return; // no callback runs once the link is going
-        AsyncPacket& slot = m_ring[read];
+        if (worker.stop) return; // no callback runs once its link stops streaming
+        AsyncPacket& slot = worker.ring[read];
         StreamCallback callback = std::move(slot.callback);
+        std::shared_ptr<std::atomic<bool>> live = std::move(slot.live);
         slot.callback = nullptr;
         void* reference = slot.reference;
         aPacket packet = slot.packet;
-        m_read.store(static_cast<uint16_t>((read + 1) % kQueueSlots), std::memory_order_release);
+        worker.read.store(static_cast<uint16_t>((read + 1) % kQueueSlots), std::memory_order_release);
+        if (live && !*live) continue; // its stream was removed since it was queued
         callback(&packet, reference);
     }
 }

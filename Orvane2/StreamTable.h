@@ -38,6 +38,9 @@ struct StreamEntry {
     void* reference = nullptr;
     uint32_t value = 0;    // the last sample
     bool received = false; // a sample has set value
+    // Cleared when the registration goes (removed or replaced): its callbacks
+    // already queued are skipped. Null for entries without a callback.
+    std::shared_ptr<std::atomic<bool>> live;
 };
 
 class StreamTable {
@@ -48,6 +51,9 @@ class StreamTable {
     static constexpr size_t kQueueSlots = 4096;
 
     StreamTable();
+    // Waits for the worker to end, whatever a callback did; from the worker's
+    // own callback (a callback destroying its link) it cannot wait, and the
+    // worker ends after that callback returns, touching nothing of the table.
     ~StreamTable();
     StreamTable(const StreamTable&) = delete;
     StreamTable& operator=(const StreamTable&) = delete;
@@ -57,34 +63,45 @@ class StreamTable {
 
     std::mutex& Lock() { return m_lock; }
     std::map<uint64_t, StreamEntry>& Entries() { return m_streams; } // with Lock held
-    // Starts the worker when it is not running; stops it (after the callbacks queued so far) and empties the queue.
+    // Starts a worker when none runs (with a queue of its own: what an earlier
+    // worker had queued is never run). From a callback whose worker was told to
+    // stop, that worker goes on instead. Call only while the filter is not installed.
     void StartWorker();
-    void StopWorker();
+    // Tells the worker to stop after the callback it runs (none runs after), and
+    // hands back its thread for the caller to join once it holds no lock a
+    // callback may need (a callback that registers or disconnects takes the
+    // link's locks); from the worker's own callback, nothing to join.
+    std::thread StopWorker();
     // Packets whose callbacks found the queue full, since the table was made.
     uint64_t Dropped() const { return m_dropped.load(); }
 
   private:
     struct AsyncPacket {
         StreamCallback callback;
+        std::shared_ptr<std::atomic<bool>> live; // the registration's; its callback runs only while set
         void* reference = nullptr;
         aPacket packet{};
     };
+    // One worker's queue and state, shared by the table and the worker thread,
+    // so a worker that outlives its table (a callback destroyed the link) ends safely.
+    struct Worker {
+        std::unique_ptr<AsyncPacket[]> ring{new AsyncPacket[kQueueSlots]}; // single producer, single consumer
+        std::atomic<uint16_t> write{0};                                    // next slot the input thread fills
+        std::atomic<uint16_t> read{0};                                     // next slot the worker takes
+        std::atomic<bool> stop{false};                                     // no callback runs once set
+        std::mutex wakeLock;          // with wake: the worker's wait for a queued packet
+        std::condition_variable wake; // notified after every push; the wait ends after 1 ms anyway
+    };
 
     void Queue(const StreamEntry& entry, const aPacket* packet); // with m_lock held (input thread only)
-    void Work();
+    static void Work(Worker& worker);
 
     std::mutex m_lock;                         // guards m_streams (streamsLock)
     std::map<uint64_t, StreamEntry> m_streams; // by key (streams)
-    // asyncQueue: single producer, single consumer; made when the worker first
-    // starts (a link that never streams does not carry its 4096 slots), kept until the end.
-    std::unique_ptr<AsyncPacket[]> m_ring;
-    std::atomic<uint16_t> m_write{0};   // next slot the input thread fills
-    std::atomic<uint16_t> m_read{0};    // next slot the worker takes
-    std::atomic<uint64_t> m_dropped{0}; // packets the full ring turned away
-    std::atomic<bool> m_stop{false};    // asyncStop
-    std::mutex m_wakeLock;              // with m_wake: the worker's wait for a queued packet
-    std::condition_variable m_wake;     // notified after every push; the wait ends after 1 ms anyway
-    std::thread m_worker;               // asyncThread, not joinable while stopped
+    std::atomic<uint64_t> m_dropped{0};        // packets a full queue turned away
+    std::mutex m_workerLock;                   // guards m_worker and m_thread; never held across a join
+    std::shared_ptr<Worker> m_worker;          // the current worker's state; made when the link first streams
+    std::thread m_thread;                      // its thread (joinable until joined, even once stopped)
 };
 
 } // namespace Orvane

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -291,6 +292,144 @@ TEST_F(Streaming, ASampleWithSubIndex0xFFRunsOneCallbackAndNoGetIsAnsweredWithou
     EXPECT_EQ(calls, 21);
     EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0x13, 0, 0xFF, &value), aErrNone);
     EXPECT_EQ(value, 20u);
+}
+
+// What a callback may call on its own link: register, remove, disconnect, destroy.
+class CallbacksCallingTheirLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::ModuleDescription d;
+        d.serial = 0x0012AB3F;
+        d.address = kAddress;
+        device = &simulator.Add(d);
+        device->Streams().AddSource(source(0x20, 3, 2000));
+        device->Streams().AddSource(source(0x21, 3, 2000));
+        module.reset(new Module(kAddress, 0));
+        ASSERT_EQ(ConnectDirect(*module, d.serial, simulator.TcpPort(0)), aErrNone);
+    }
+    sim::Simulator simulator;
+    sim::SimModule* device = nullptr;
+    std::unique_ptr<Module> module;
+};
+
+TEST_F(CallbacksCallingTheirLink, RegisteringAnotherStream) {
+    Link* link = module->getLink();
+    std::atomic<int> first{0}, second{0};
+    std::atomic<bool> registered{false};
+    StreamCallback other = [&](const aPacket*, void*) -> uint8_t {
+        ++second;
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x20, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      if (!registered.exchange(true))
+                          link->registerStreamCallback(kAddress, kSystem, 0x21, 0, true, other, nullptr);
+                      ++first;
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    EXPECT_TRUE(WaitUntil([&] { return first > 20 && second > 20; }));
+    module->disconnect();
+}
+
+TEST_F(CallbacksCallingTheirLink, RemovingItsOwnLastStreamThenRegisteringAgain) {
+    // The callback removes its stream; whatever was queued behind it never runs,
+    // not even once the main thread registers a new stream (while it may still run).
+    Link* link = module->getLink();
+    std::atomic<int> removedCalls{0}, newCalls{0};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x20, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      if (removedCalls++ == 0) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                          link->registerStreamCallback(kAddress, kSystem, 0x20, 0, false, StreamCallback(), nullptr);
+                      }
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return removedCalls > 0; }));
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x21, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      ++newCalls;
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    EXPECT_TRUE(WaitUntil([&] { return newCalls > 50; }));
+    EXPECT_EQ(removedCalls, 1);
+    module->disconnect();
+}
+
+TEST_F(CallbacksCallingTheirLink, DisconnectingThenTheCallerDestroysTheModule) {
+    Link* link = module->getLink();
+    std::atomic<bool> done{false};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x20, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      if (!done) {
+                          module->disconnect();
+                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                          done = true;
+                      }
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    module.reset(); // waits for the worker, which is still in its callback or just out of it
+}
+
+TEST_F(CallbacksCallingTheirLink, DestroyingItsOwnModule) {
+    Link* link = module->getLink();
+    std::atomic<bool> destroying{false}, destroyed{false};
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x20, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      if (!destroying.exchange(true)) {
+                          module.reset();
+                          destroyed = true;
+                      }
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+    // The worker ends on its own once its callback returns; a new Module works.
+    Module again(kAddress, 0);
+    ASSERT_EQ(ConnectDirect(again, 0x0012AB3F, simulator.TcpPort(0)), aErrNone);
+    again.disconnect();
+}
+
+TEST_F(CallbacksCallingTheirLink, TheCallerDisconnectsWhileACallbackRegisters) {
+    // The caller's disconnect waits for the worker; the callback meanwhile takes
+    // the link's locks. Neither may wait for the other for good.
+    Link* link = module->getLink();
+    std::atomic<int> calls{0};
+    StreamCallback other;
+    ASSERT_EQ(link->registerStreamCallback(
+                  kAddress, kSystem, 0x20, 0, true,
+                  [&](const aPacket*, void*) -> uint8_t {
+                      ++calls;
+                      link->registerStreamCallback(kAddress, kSystem, 0x21, 0, calls % 2, other, nullptr);
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return calls > 5; }));
+    std::atomic<bool> finished{false};
+    std::thread caller([&] {
+        module->disconnect();
+        finished = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return finished.load(); }, 20000)) << "disconnect and callback wait for each other";
+    if (!finished)
+        caller.detach(); // a deadlock: the test has failed; do not hang on it
+    else
+        caller.join();
 }
 
 // The callback queue's 4096 slots are made when a link first streams: a link
