@@ -366,11 +366,11 @@ TEST_F(CallbacksCallingTheirLink, RemovingItsOwnLastStreamThenRegisteringAgain) 
 
 TEST_F(CallbacksCallingTheirLink, DisconnectingThenTheCallerDestroysTheModule) {
     Link* link = module->getLink();
-    std::atomic<bool> done{false};
+    std::atomic<bool> ready{false}, done{false}; // ready: registering is over
     ASSERT_EQ(link->registerStreamCallback(
                   kAddress, kSystem, 0x20, 0, true,
                   [&](const aPacket*, void*) -> uint8_t {
-                      if (!done) {
+                      if (ready && !done) {
                           module->disconnect();
                           std::this_thread::sleep_for(std::chrono::milliseconds(20));
                           done = true;
@@ -379,17 +379,19 @@ TEST_F(CallbacksCallingTheirLink, DisconnectingThenTheCallerDestroysTheModule) {
                   },
                   nullptr),
               aErrNone);
+    ready = true;
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     module.reset(); // waits for the worker, which is still in its callback or just out of it
 }
 
 TEST_F(CallbacksCallingTheirLink, DestroyingItsOwnModule) {
     Link* link = module->getLink();
-    std::atomic<bool> destroying{false}, destroyed{false};
+    // Once registering is over: the link is not used from two threads at once.
+    std::atomic<bool> ready{false}, destroying{false}, destroyed{false};
     ASSERT_EQ(link->registerStreamCallback(
                   kAddress, kSystem, 0x20, 0, true,
                   [&](const aPacket*, void*) -> uint8_t {
-                      if (!destroying.exchange(true)) {
+                      if (ready && !destroying.exchange(true)) {
                           module.reset();
                           destroyed = true;
                       }
@@ -397,6 +399,7 @@ TEST_F(CallbacksCallingTheirLink, DestroyingItsOwnModule) {
                   },
                   nullptr),
               aErrNone);
+    ready = true;
     ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
     // The worker ends on its own once its callback returns; a new Module works.
     Module again(kAddress, 0);
