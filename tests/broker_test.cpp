@@ -684,11 +684,16 @@ TEST_F(BareBroker, APeerAnnouncingAnOversizedFrameIsDisconnected) {
 }
 
 TEST_F(BareBroker, ThePortAskedForIsTheOneBound) {
-    // A port that is free now: bind it, let it go, ask the broker for it.
-    zsock_t* probe = zsock_new(ZMQ_ROUTER);
-    int free = zsock_bind(probe, "tcp://127.0.0.1:*");
-    zsock_destroy(&probe);
-    ASSERT_GT(free, 0);
+    // A port that is free now: bind it, let it go (at once: a plain socket), ask the broker for it.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = loopback();
+    socklen_t size = sizeof any;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&any), &size), 0);
+    close(probe);
+    int free = ntohs(any.sin_port);
     server = aServer_Create(link, 0, true);
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(aServer_SetPort(server, static_cast<uint16_t>(free)), aErrNone);

@@ -13,6 +13,7 @@
 #include "aMulticast.h"
 #include "aTime.h"
 #include "aEtherDiscovery.h"
+#include "aZeroMQPair.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -106,6 +107,7 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
 
 uint8_t _findLinkSpecs_beacon(bool localOnly, aDiscoveryCallback callback, void* reference) {
     if (callback == nullptr) return 0;
+    aZeroMQ_Prepare();
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (!beacon) return 0;
     uint8_t count = 0;

@@ -9,7 +9,12 @@
 
 void aZeroMQ_Prepare(void) {
     static std::once_flag once;
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
+    // Once, before any thread makes a socket: CZMQ's own set-up is not safe to
+    // run from two threads at once (a broker starting while a discovery runs).
+    std::call_once(once, [] {
+        zsys_handler_set(nullptr);
+        zsys_init();
+    });
 }
 
 void aZeroMQ_StopActor(zactor_t** actor, std::atomic<bool>& stopping, const std::atomic<bool>& ended) {

@@ -3,6 +3,8 @@
  */
 #include "zBeaconInterface.h"
 
+#include "aZeroMQPair.h"
+
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <string.h>
@@ -26,6 +28,7 @@ bool acceptable(const char* text) {
 
 int zBeaconInterface_setAndLock(const char* interfaceText) {
     if (!acceptable(interfaceText)) return 0;
+    aZeroMQ_Prepare();
     _interfaceLock.lock();
     zsys_set_interface(interfaceText);
     return 1;
@@ -37,6 +40,7 @@ void zBeaconInterface_unlock(void) {
 
 int zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!acceptable(interfaceText)) return 0;
+    aZeroMQ_Prepare();
     _interfaceLock.lock();
     if (_backupInterface.capacity() < 100) _backupInterface.reserve(100);
     _backupInterface = zsys_interface();

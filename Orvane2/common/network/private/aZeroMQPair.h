@@ -16,7 +16,8 @@
  * sockets made are left for the caller to destroy). */
 bool aZeroMQ_MakePair(zsock_t** bound, int* number, zsock_t** connected, bool unbounded);
 
-/* Called before any socket is made: the messaging library installs no
+/* Called before any use of the messaging library (sockets, actors, beacons,
+ * its interface setting): it is set up once, from one thread, and installs no
  * SIGINT or SIGTERM handler of its own, so the program's dispositions stay in
  * force (Ctrl+C ends a program that does not catch it) and no signal cuts a
  * shut-down short. */
