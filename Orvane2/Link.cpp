@@ -230,6 +230,10 @@ aErr Link::disconnect() {
 
 aErr Link::reset() {
     if (m_impl->linkId) aLink_Reset(m_impl->linkId);
+    // The engine starts the link afresh, without its filter: streaming goes on.
+    std::lock_guard<std::mutex> serial(m_impl->filterLock);
+    if (m_impl->streamFilter && m_impl->linkId)
+        aLink_InstallUserPacketFilter(m_impl->linkId, StreamTable::Filter, &m_impl->streams);
     return aErrNone;
 }
 

@@ -294,6 +294,23 @@ TEST_F(Streaming, ASampleWithSubIndex0xFFRunsOneCallbackAndNoGetIsAnsweredWithou
     EXPECT_EQ(value, 20u);
 }
 
+TEST_F(Streaming, StreamsGoOnAfterAReset) {
+    EndLinkFirst guard{this, nullptr};
+    std::atomic<int> calls{0};
+    StreamCallback count = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        return 0;
+    };
+    device->Streams().AddSource(source(0x14, 3, 500));
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0x14, 0, true, count, nullptr), aErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return calls > 5; }));
+    ASSERT_EQ(link->reset(), aErrNone);
+    int before = calls;
+    EXPECT_TRUE(WaitUntil([&] { return calls > before + 20; }));
+    uint32_t value = 0;
+    EXPECT_TRUE(WaitUntil([&] { return link->getStreamValue(kAddress, kSystem, 0x14, 0, 0, &value) == aErrNone; }));
+}
+
 // What a callback may call on its own link: register, remove, disconnect, destroy.
 class CallbacksCallingTheirLink : public ::testing::Test {
   protected:
