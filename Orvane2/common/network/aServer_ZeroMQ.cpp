@@ -356,10 +356,13 @@ void checkTimes(aServer* server) {
         server->unanswered++;
         finishOutstanding(server);
     }
+    // Refused after the walk: a refusal that finds its client gone forgets it,
+    // which would end the walk's iterator.
+    std::vector<std::pair<std::string, aPacket>> expired;
     for (auto it = server->clients.begin(); it != server->clients.end();) {
         Client& client = it->second;
         if (!client.set.empty() && now - client.setTouchedMs >= kPoolMs) {
-            refuse(server, it->first, client.set.back(), aErrTimeout);
+            expired.emplace_back(it->first, client.set.back());
             client.set.clear();
         }
         if (client.queue.empty() && client.set.empty() && server->outstanding.client != it->first)
@@ -367,6 +370,8 @@ void checkTimes(aServer* server) {
         else
             ++it;
     }
+    for (const auto& set : expired)
+        refuse(server, set.first, set.second, aErrTimeout);
     serveNext(server);
 }
 
