@@ -83,10 +83,16 @@ TEST_F(UsbUpdate, ADeviceThatComesBackLateIsFoundAfterAFreshUsbContext) {
     ImageSpec spec;
     spec.build = "99528559";
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
-    ASSERT_EQ(Control("fault 0012AB3F load-drop:4"), "");
-    ProcessResult r = updater({"-X", "0x10000", "-U", "-d", "0012AB3F", "-f", image(spec)});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("Failed enumeration after 3 tries, refreshing libusb context.\n"), std::string::npos);
+    ASSERT_EQ(Control("fault 0012AB3F load-drop-hold"), "");
+    // The module stays off the bus until the host has given up on its USB
+    // context once; then it comes back, and the fresh context finds it (the
+    // host sees the drop late or early: either way it reaches this step).
+    ChildProcess run({UPDATER_BIN, "-X", "0x10000", "-U", "-d", "0012AB3F", "-f", image(spec), "-i", store.path()},
+                     files / "update.log");
+    std::string refreshed = run.WaitForLine("Failed enumeration after 3 tries, refreshing libusb context.", 90000);
+    EXPECT_EQ(Control("replug 0012AB3F"), "");
+    ASSERT_NE(refreshed, "") << run.Log();
+    ASSERT_EQ(run.Wait(120000), 0) << run.Log();
     EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
 }

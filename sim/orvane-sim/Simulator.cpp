@@ -146,7 +146,7 @@ void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs, i
     if (module->Description().transport == Transport::Tcp) {
         Served* away = &served;
         m_scheduler.After(afterMs, [away, ms] {
-            away->awayMs = ms;
+            away->awayMs = ms < 0 ? 0 : ms; // a TCP module has no replug: held away is back at once
             char byte = 1;
             ssize_t ignored = write(away->wakeWrite, &byte, 1);
             (void)ignored;
@@ -157,7 +157,8 @@ void Simulator::DropOff(Served& served, int ms, const std::string& comeBackAs, i
             std::string back = !comeBackAs.empty()                       ? comeBackAs
                                : !module->Description().rebootAs.empty() ? module->Description().rebootAs
                                                                          : m_usb->SerialText(*module, true);
-            m_scheduler.After(ms, [this, module, back] { m_usb->Replug(*module, back); });
+            // Held away (ms < 0): back only when the control socket replugs it.
+            if (ms >= 0) m_scheduler.After(ms, [this, module, back] { m_usb->Replug(*module, back); });
         });
     }
 }

@@ -108,6 +108,11 @@ bool Upgrade::SetFault(const std::string& fault, std::string& error) {
     else if (name == "load-drop" || name == "load-vanish") {
         m_faults.loadDropSeconds = n;
         m_faults.loadVanish = name == "load-vanish";
+        m_faults.loadHold = false;
+    } else if (name == "load-drop-hold") {
+        m_faults.loadHold = true;
+        m_faults.loadDropSeconds = -1;
+        m_faults.loadVanish = false;
     } else if (name == "deaddead")
         m_faults.deadDead = true;
     else if (name == "load-silent")
@@ -252,10 +257,10 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         m_piece.clear();
         bool answer = !m_faults.loadSilent && !(m_faults.loadDropSeconds >= 0 && m_faults.loadVanish);
         bool later = m_faults.loadDropAfterMs >= 0;
-        bool drop = (m_faults.loadDropSeconds >= 0 || later) && m_dropOff;
+        bool drop = (m_faults.loadDropSeconds >= 0 || later || m_faults.loadHold) && m_dropOff;
         if (drop && m_faults.loadVanish) m_announcement = {kUpgrade, kLoad};
         DropOff dropOff = drop ? m_dropOff : nullptr;
-        int ms = later ? m_faults.awayAfterLoadMs : m_faults.loadDropSeconds * 1000;
+        int ms = m_faults.loadHold ? -1 : later ? m_faults.awayAfterLoadMs : m_faults.loadDropSeconds * 1000;
         int afterMs = later ? m_faults.loadDropAfterMs : 0;
         std::string as = m_faults.deadDead ? "DEADDEAD" : "";
         guard.unlock();

@@ -27,6 +27,8 @@
  *   load-drop:S        LOAD is answered, then the module drops off for S seconds
  *   load-vanish:S      LOAD is not answered; the module drops off for S seconds and
  *                      answers it when a host connects again
+ *   load-drop-hold     LOAD is answered, then a USB module drops off until the control
+ *                      socket's replug brings it back (a test waits for the host's step)
  *   load-drop-after:M[:A]  LOAD is answered; M ms later the module drops off for A ms
  *                      (default 1000), as a loader that starts on its own clock
  *   deaddead           with load-drop, load-vanish or load-drop-after: a USB module
@@ -115,6 +117,7 @@ class Upgrade {
         int refuseWrite = 0;   // WRITEs still to refuse, -1 all
         bool shortInit = false;
         int loadDropSeconds = -1; // load-drop or load-vanish: seconds away, -1 none
+        bool loadHold = false;    // load-drop-hold: away until replugged
         bool loadVanish = false;  // the LOAD answer waits for the next host
         bool deadDead = false;
         bool loadSilent = false;

@@ -53,6 +53,11 @@ void ChildProcess::Stop() {
 int ChildProcess::Interrupt(int timeoutMs) {
     if (m_pid <= 0) return -1;
     kill(m_pid, SIGINT);
+    return Wait(timeoutMs);
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+    if (m_pid <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

@@ -25,6 +25,8 @@ class ChildProcess {
     // Sends SIGINT (a Ctrl+C) and waits up to timeoutMs for the exit: its
     // status, -2 when it was ended by a signal, -1 when it did not end.
     int Interrupt(int timeoutMs = 10000);
+    // Waits up to timeoutMs for the child to end by itself: as Interrupt answers.
+    int Wait(int timeoutMs);
     pid_t Pid() const { return m_pid; }
 
   private:
