@@ -131,6 +131,8 @@ class Link {
                          StreamStatusEntry* entries, size_t capacity, size_t* count);
     // Stream packets whose callbacks were dropped because the callback queue was full.
     uint64_t droppedStreamPackets() const;
+    // Samples under a wildcard whose values were not kept because the table was full.
+    uint64_t refusedStreamEntries() const;
     static bool isStreamPacket(const aPacket* packet);
     static bool getStreamPacketType(const aPacket* packet, uint8_t* type);
     static bool isSubindexType(uint8_t type);

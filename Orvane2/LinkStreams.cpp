@@ -97,20 +97,50 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
     if (low) *low = static_cast<uint32_t>(timestamp);
 }
 
+namespace {
+
+bool keyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex) {
+    return fieldMatches(Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), module) &&
+           fieldMatches(Link::getStreamKeyElement(key, Link::STREAM_KEY_COMMAND), command) &&
+           fieldMatches(Link::getStreamKeyElement(key, Link::STREAM_KEY_OPTION), option) &&
+           fieldMatches(Link::getStreamKeyElement(key, Link::STREAM_KEY_INDEX), index) &&
+           fieldMatches(Link::getStreamKeyElement(key, Link::STREAM_KEY_SUBINDEX), subIndex);
+}
+
+// Walks the table in slices of this many entries, letting the lock go between
+// them: the engine's input thread needs it for every stream packet, and
+// replies wait behind it.
+const size_t kWalkSlice = 64;
+
+// Visits every entry in key order, streamsLock taken for one slice at a
+// time; the visitor returns false to stop.
+template <typename Visit> void walkInSlices(StreamTable& table, Visit visit) {
+    uint64_t next = 0;
+    bool more = true;
+    while (more) {
+        std::lock_guard<std::mutex> hold(table.Lock());
+        auto it = table.Entries().lower_bound(next);
+        for (size_t n = 0; it != table.Entries().end() && n < kWalkSlice; ++it, ++n)
+            if (!visit(it->second)) return;
+        more = it != table.Entries().end();
+        if (more) next = it->first;
+    }
+}
+
+} // namespace
+
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                                    uint8_t subIndex, bool lock) {
-    std::unique_lock<std::mutex> hold(m_impl->streams.Lock(), std::defer_lock);
-    if (lock) hold.lock();
     std::vector<uint64_t> keys;
-    for (const auto& entry : m_impl->streams.Entries()) {
-        uint64_t key = entry.first;
-        if (fieldMatches(getStreamKeyElement(key, STREAM_KEY_MODULE), module) &&
-            fieldMatches(getStreamKeyElement(key, STREAM_KEY_COMMAND), command) &&
-            fieldMatches(getStreamKeyElement(key, STREAM_KEY_OPTION), option) &&
-            fieldMatches(getStreamKeyElement(key, STREAM_KEY_INDEX), index) &&
-            fieldMatches(getStreamKeyElement(key, STREAM_KEY_SUBINDEX), subIndex))
-            keys.push_back(key);
+    if (lock) {
+        walkInSlices(m_impl->streams, [&](const StreamEntry& entry) {
+            if (keyMatches(entry.key, module, command, option, index, subIndex)) keys.push_back(entry.key);
+            return true;
+        });
+        return keys;
     }
+    for (const auto& entry : m_impl->streams.Entries())
+        if (keyMatches(entry.first, module, command, option, index, subIndex)) keys.push_back(entry.first);
     return keys;
 }
 
@@ -244,28 +274,31 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
 aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex,
                            StreamStatusEntry* entries, size_t capacity, size_t* count) {
     if (!entries || !count || capacity == 0) return aErrParam;
-    std::lock_guard<std::mutex> hold(m_impl->streams.Lock());
     size_t n = 0;
     aErr err = aErrNone;
-    for (uint64_t key : filterActiveStreamKeys(module, command, option, index, subIndex, false)) {
-        bool exact = true;
+    walkInSlices(m_impl->streams, [&](const StreamEntry& entry) {
+        if (!keyMatches(entry.key, module, command, option, index, subIndex)) return true;
         for (int element = STREAM_KEY_COMMAND; element <= STREAM_KEY_SUBINDEX; ++element)
-            exact = exact && getStreamKeyElement(key, element) != kWildcard;
-        if (!exact) continue;
-        if (n == capacity) { // never past the caller's capacity
+            if (getStreamKeyElement(entry.key, element) == kWildcard) return true; // a registration, not a value
+        if (n == capacity) {                                                       // never past the caller's capacity
             err = aErrSize;
-            break;
+            return false;
         }
-        entries[n].key = key;
-        entries[n].value = m_impl->streams.Entries()[key].value;
+        entries[n].key = entry.key;
+        entries[n].value = entry.value;
         ++n;
-    }
+        return true;
+    });
     *count = n;
     return err;
 }
 
 uint64_t Link::droppedStreamPackets() const {
     return m_impl->streams.Dropped();
+}
+
+uint64_t Link::refusedStreamEntries() const {
+    return m_impl->streams.RefusedEntries();
 }
 
 } // namespace Orvane

@@ -66,7 +66,9 @@ uint8_t StreamTable::Filter(const aPacket* packet, void* reference) {
         table->Queue(match->second, packet);
         generic = true;
     }
-    if (found == table->m_streams.end() && generic && sample) {
+    if (found == table->m_streams.end() && generic && sample && table->m_streams.size() >= kMaxEntries) {
+        table->m_refusedEntries.fetch_add(1); // its callbacks still run; its value is not kept
+    } else if (found == table->m_streams.end() && generic && sample) {
         StreamEntry entry;
         entry.key = exact;
         entry.fresh = true;

@@ -49,6 +49,11 @@ class StreamTable {
     // module streams 25,000 samples a second must not cost samples; 500 slots
     // (20 ms) lost about 2% of them on a loaded two-CPU machine.
     static constexpr size_t kQueueSlots = 4096;
+    // Samples under a wildcard registration make entries of their own only
+    // while the table holds fewer than this: a real module streams a few
+    // dozen keys, and a peer that sends endless distinct keys must not grow
+    // the table (nor what a walk over it costs) without bound.
+    static constexpr size_t kMaxEntries = 4096;
 
     StreamTable();
     // Waits for the worker to end, whatever a callback did; from the worker's
@@ -74,6 +79,8 @@ class StreamTable {
     std::thread StopWorker();
     // Packets whose callbacks found the queue full, since the table was made.
     uint64_t Dropped() const { return m_dropped.load(); }
+    // Entries a wildcard sample would have made in a full table, since the table was made.
+    uint64_t RefusedEntries() const { return m_refusedEntries.load(); }
 
   private:
     struct AsyncPacket {
@@ -99,6 +106,7 @@ class StreamTable {
     std::mutex m_lock;                         // guards m_streams (streamsLock)
     std::map<uint64_t, StreamEntry> m_streams; // by key (streams)
     std::atomic<uint64_t> m_dropped{0};        // packets a full queue turned away
+    std::atomic<uint64_t> m_refusedEntries{0}; // wildcard entries a full table did not make
     std::mutex m_workerLock;                   // guards m_worker and m_thread; never held across a join
     std::shared_ptr<Worker> m_worker;          // the current worker's state; made when the link first streams
     std::thread m_thread;                      // its thread (joinable until joined, even once stopped)

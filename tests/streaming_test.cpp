@@ -221,6 +221,36 @@ TEST_F(Streaming, ThousandsOfSamplesReachTheirCallbacksInOrder) {
         ASSERT_LT(values[i - 1], values[i]) << i;
 }
 
+TEST_F(Streaming, WildcardEntriesAreBoundedAndWhatIsRefusedIsCounted) {
+    std::atomic<int> calls{0};
+    StreamCallback count = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        return 0;
+    };
+    EndLinkFirst guard{this, nullptr};
+    ASSERT_EQ(link->registerStreamCallback(kAddress, kSystem, 0xFF, 0, true, count, nullptr), aErrNone);
+    // 5,000 distinct keys under one wildcard: 20 options by 250 sub-indexes.
+    const int kOptions = 20, kSubIndexes = 250;
+    for (int option = 0; option < kOptions; ++option)
+        for (int sub = 0; sub < kSubIndexes; ++sub) {
+            sim::StreamSource s = source(static_cast<uint8_t>(option), Link::STREAM_PACKET_BYTE_SUBINDEX);
+            s.subIndex = static_cast<uint8_t>(sub);
+            send(s, static_cast<uint32_t>(sub));
+        }
+    const size_t kKeys = kOptions * kSubIndexes, kKept = StreamTable::kMaxEntries - 1; // beside the registration
+    ASSERT_TRUE(WaitUntil([&] { return calls == static_cast<int>(kKeys); }, 30000)) << calls;
+    EXPECT_EQ(link->refusedStreamEntries(), kKeys - kKept);
+    std::vector<Link::StreamStatusEntry> entries(kKeys);
+    size_t n = 0;
+    EXPECT_EQ(link->getStreamStatus(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, entries.data(), entries.size(), &n), aErrNone);
+    EXPECT_EQ(n, kKept);
+    // The first keys kept their values; the last ones were not kept, and their gets go to the module.
+    uint32_t value = 0;
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, 0, 0, 7, &value), aErrNone);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(link->getStreamValue(kAddress, kSystem, kOptions - 1, 0, kSubIndexes - 1, &value), aErrNotFound);
+}
+
 TEST_F(Streaming, AFullQueueDropsAndCountsWithoutHoldingTheLink) {
     std::atomic<bool> release{false};
     std::atomic<int> calls{0};
