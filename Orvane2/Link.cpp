@@ -4,6 +4,7 @@
  */
 #include "Link.h"
 #include "LinkImpl.h"
+#include "StreamFanout.h"
 
 #include <atomic>
 #include <cstring>
@@ -232,8 +233,7 @@ aErr Link::reset() {
     if (m_impl->linkId) aLink_Reset(m_impl->linkId);
     // The engine starts the link afresh, without its filter: streaming goes on.
     std::lock_guard<std::mutex> serial(m_impl->filterLock);
-    if (m_impl->streamFilter && m_impl->linkId)
-        aLink_InstallUserPacketFilter(m_impl->linkId, StreamTable::Filter, &m_impl->streams);
+    if (m_impl->streamFilter && m_impl->linkId) StreamFanout::Reinstall(m_impl->linkId);
     return aErrNone;
 }
 

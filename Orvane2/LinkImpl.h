@@ -23,7 +23,8 @@ struct Link::impl {
     std::unique_ptr<PacketLogWriter> logger; // packet log writer, or null
     aEtherConfig config;                     // networking
     StreamTable streams;                     // streamed values, callbacks and their worker
-    bool streamFilter = false;               // the stream filter is installed on the engine link
+    bool streamFilter = false;               // the stream table is on its engine link's fan-out
+    aLinkId streamLinkId = 0;                //   that engine link
     std::mutex filterLock;                   // one change of streamFilter at a time
     std::string name;                        // given at construction
     std::unique_ptr<linkSpec> specifier;     // what to connect to, or null

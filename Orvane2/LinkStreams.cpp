@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "LinkImpl.h"
+#include "StreamFanout.h"
 
 namespace Tavrin {
 namespace Orvane {
@@ -160,11 +161,13 @@ void Link::updateStreamFilter() {
         m_impl->streamFilter = wanted;
         if (wanted) {
             m_impl->streams.StartWorker();
-            aLink_InstallUserPacketFilter(m_impl->linkId, StreamTable::Filter, &m_impl->streams);
+            m_impl->streamLinkId = m_impl->linkId;
+            StreamFanout::Add(m_impl->streamLinkId, &m_impl->streams);
             return;
         }
-        // Once the engine returns, its input thread is out of the filter for good.
-        if (m_impl->linkId) aLink_InstallUserPacketFilter(m_impl->linkId, nullptr, nullptr);
+        // Once this returns, the input thread is out of this table for good.
+        StreamFanout::Remove(m_impl->streamLinkId, &m_impl->streams);
+        m_impl->streamLinkId = 0;
         stopped = m_impl->streams.StopWorker();
     }
     // Waited for outside the lock: a callback that registers or disconnects takes it.

@@ -22,7 +22,7 @@ bash bench/update_soak.sh build/bin 50 20261213 both
 echo "== without the network layer: everything else builds, and the engine's and object interface's tests pass"
 bash scripts/build.sh nonet
 (cd build-nonet && ctest -j "$(nproc)" --output-on-failure --timeout 600 \
-  -R '^(Core|Platform|Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Discovery|Objects|ObjectsRouted|ObjectsNoLink|Storage|Streaming|CallbacksCallingTheirLink|StreamTableFootprint)\.') | tee -a "$results"
+  -R '^(Core|Platform|Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Discovery|Objects|ObjectsRouted|ObjectsNoLink|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|StreamTableFootprint)\.') | tee -a "$results"
 # Nothing of the network layer or CZMQ is in it.
 if nm -C build-nonet/bin/Updater | grep -q 'aServer_\|zsock_'; then echo "network layer linked without it" >&2; exit 1; fi
 
@@ -38,7 +38,7 @@ BUILD_TARGETS="fifo_test stream_test link_test object_test usb_test usb_holder n
   bash scripts/build.sh tsan -DUPDATER_USB_SIM="$PWD/build/bin/orvane-sim"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 \
-  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|CallbacksCallingTheirLink|Broker|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E)\.') | tee -a "$results"
+  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|Broker|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E)\.') | tee -a "$results"
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh

@@ -484,6 +484,62 @@ TEST_F(CallbacksCallingTheirLink, TheCallerDisconnectsWhileACallbackRegisters) {
 
 // The callback queue's 4096 slots are made when a link first streams: a link
 // (a Module) that never does carries none of it.
+// A router and the module behind it share one engine link: each keeps its
+// streams, whichever registers or removes its own.
+TEST(StreamingRouted, ARouterAndItsModuleKeepTheirStreamsOnOneEngineLink) {
+    const uint8_t kRouter = 6, kBehind = 10;
+    sim::Simulator simulator;
+    sim::ModuleDescription r;
+    r.serial = 0xD272031D;
+    r.address = kRouter;
+    r.model = 15;
+    sim::SimModule& routerDevice = simulator.Add(r);
+    sim::ModuleDescription b;
+    b.serial = 0x2181F0EE;
+    b.address = kBehind;
+    b.model = 14;
+    simulator.AddRouted(0, b);
+    Module router(kRouter, 0);
+    ASSERT_EQ(ConnectDirect(router, r.serial, simulator.TcpPort(0)), aErrNone);
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    ASSERT_EQ(routerSystem.routeToMe(1), aErrNone);
+    Module behind(kBehind, false, 0);
+    ASSERT_EQ(behind.connectThroughLinkModule(router), aErrNone);
+    ASSERT_EQ(behind.getLink()->getLinkId(), router.getLink()->getLinkId());
+
+    std::atomic<int> routerCalls{0}, behindCalls{0};
+    StreamCallback countRouter = [&](const aPacket*, void*) -> uint8_t { return ++routerCalls, 0; };
+    StreamCallback countBehind = [&](const aPacket*, void*) -> uint8_t { return ++behindCalls, 0; };
+    sim::StreamSource routerSource = source(0x11, 3), behindSource = source(0x12, 3);
+    // Both samples come in on the router's connection, as routed packets do.
+    auto sendBoth = [&] {
+        EXPECT_TRUE(routerDevice.Send({kRouter, sim::Streamer::Sample(kRouter, routerSource, 1, 0)}));
+        EXPECT_TRUE(routerDevice.Send({kBehind, sim::Streamer::Sample(kBehind, behindSource, 2, 0)}));
+    };
+    ASSERT_EQ(router.getLink()->registerStreamCallback(kRouter, kSystem, 0x11, 0, true, countRouter, nullptr),
+              aErrNone);
+    ASSERT_EQ(behind.getLink()->registerStreamCallback(kBehind, kSystem, 0x12, 0, true, countBehind, nullptr),
+              aErrNone);
+    sendBoth();
+    ASSERT_TRUE(WaitUntil([&] { return routerCalls == 1 && behindCalls == 1; })) << routerCalls << behindCalls;
+    // The module behind stops streaming: the router's samples still reach its callback.
+    ASSERT_EQ(behind.getLink()->registerStreamCallback(kBehind, kSystem, 0x12, 0, false, StreamCallback(), nullptr),
+              aErrNone);
+    sendBoth();
+    ASSERT_TRUE(WaitUntil([&] { return routerCalls == 2; })) << routerCalls;
+    uint32_t value = 0;
+    EXPECT_EQ(router.getLink()->getStreamValue(kRouter, kSystem, 0x11, 0, 0, &value), aErrNone);
+    EXPECT_EQ(value, 1u);
+    // And registering again brings the module's back, beside the router's.
+    ASSERT_EQ(behind.getLink()->registerStreamCallback(kBehind, kSystem, 0x12, 0, true, countBehind, nullptr),
+              aErrNone);
+    sendBoth();
+    ASSERT_TRUE(WaitUntil([&] { return routerCalls == 3 && behindCalls == 2; })) << routerCalls << behindCalls;
+    behind.disconnect();
+    router.disconnect();
+}
+
 TEST(StreamTableFootprint, ALinkThatNeverStreamsCarriesNoQueue) {
     EXPECT_LT(sizeof(StreamTable), 4096u);
 }
