@@ -38,7 +38,7 @@ BUILD_TARGETS="fifo_test stream_test link_test object_test usb_test usb_holder n
   bash scripts/build.sh tsan -DUPDATER_USB_SIM="$PWD/build/bin/orvane-sim"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 \
-  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|Broker|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E)\.') | tee -a "$results"
+  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|Broker|BrokerLifetime|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E)\.') | tee -a "$results"
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh

@@ -380,6 +380,46 @@ TEST_F(Broker, SecondModuleFindsTheBrokerAndSharesTheDevice) {
     EXPECT_EQ(strict.discoverAndConnect(USB, kSerial), aErrNotFound);
 }
 
+// True when nothing listens on the loopback port any more.
+bool portClosed(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
+
+TEST(BrokerLifetime, TheBrokerGoesWithItsNetworkingUserWhileADirectUserStays) {
+    sim::Simulator simulator;
+    simulator.Add(served());
+    // A direct user first, then a networking one of the same device link.
+    Module direct(kAddress, 0);
+    aEtherConfig off;
+    off.enabled = false;
+    off.fallback = false;
+    ASSERT_EQ(direct.setConfig(off), aErrNone);
+    ASSERT_EQ(direct.connectFromSpec(tcpSpec(simulator.TcpPort(0))), aErrNone);
+    Module networking(kAddress, 0);
+    ASSERT_EQ(networking.connectFromSpec(tcpSpec(simulator.TcpPort(0))), aErrNone);
+    aEtherConfig config;
+    ASSERT_EQ(networking.getConfig(&config), aErrNone);
+    uint16_t port = config.assignedPort;
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(portClosed(port));
+    // The networking user goes, and its broker with it (no longer served, nor
+    // found): the direct user keeps the device link and its replies.
+    networking.disconnect();
+    EXPECT_TRUE(WaitUntil([&] { return portClosed(port); }, 10000));
+    SystemClass mine;
+    mine.init(&direct, 0);
+    uint8_t model = 0;
+    EXPECT_EQ(mine.getModel(&model), aErrNone);
+    EXPECT_EQ(model, kModel);
+}
+
 TEST_F(Broker, StreamsReachTheClientsThatEnabledThem) {
     Module other(kAddress, 0);
     ASSERT_EQ(other.discoverAndConnect(AETHER, kSerial), aErrNone);

@@ -549,6 +549,7 @@ aErr aLink_Destroy(aLinkId* id) {
         link->userFilter = nullptr;
         aMutex_Unlock(link->userFilterLock);
         stopRecord(link);
+        if (entry->serverOf) aLinkInternal_LeaveServer(entry->serverOf);
         if (entry->server) {
             // Only a registered network layer attaches brokers.
             const aLinkNetworkOps* network = s_network.load();
@@ -791,7 +792,10 @@ bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server) {
     tableLock();
     if (aLinkEntry* device = findEntry(deviceLink)) {
         attached = !device->server;
-        if (attached) device->server = server;
+        if (attached) {
+            device->server = server;
+            device->serverUsers = 1; // its maker
+        }
     }
     tableUnlock();
     return attached;
@@ -799,8 +803,32 @@ bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server) {
 
 void aLinkInternal_DetachServer(aLinkId deviceLink) {
     tableLock();
-    if (aLinkEntry* entry = findEntry(deviceLink)) entry->server = nullptr;
+    if (aLinkEntry* entry = findEntry(deviceLink)) {
+        entry->server = nullptr;
+        entry->serverUsers = 0;
+    }
     tableUnlock();
+}
+
+void aLinkInternal_ServerUser(aLinkId client, aLinkId deviceLink) {
+    tableLock();
+    if (aLinkEntry* entry = findEntry(client)) entry->serverOf = deviceLink;
+    tableUnlock();
+}
+
+void aLinkInternal_LeaveServer(aLinkId deviceLink) {
+    void* server = nullptr;
+    tableLock();
+    aLinkEntry* device = findEntry(deviceLink);
+    if (device && device->server && --device->serverUsers <= 0) {
+        server = device->server;
+        device->server = nullptr;
+        device->serverUsers = 0;
+    }
+    tableUnlock();
+    // Destroyed outside the table's lock: the broker's shut-down uses the engine.
+    const aLinkNetworkOps* network = s_network.load();
+    if (server && network) network->destroyServer(&server);
 }
 
 void aLinkInternal_DestroyWith(aLinkId link, aLinkId linked) {

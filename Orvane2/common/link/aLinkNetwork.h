@@ -29,6 +29,12 @@ bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server);
 void aLinkInternal_DetachServer(aLinkId deviceLink);
 /* The link's last destroy also destroys linked (one use of it). */
 void aLinkInternal_DestroyWith(aLinkId link, aLinkId linked);
+/* The client link stands for the networking user that made the device link's
+ * broker: the broker goes with it, not with the device link, which direct
+ * users that came before may go on using. */
+void aLinkInternal_ServerUser(aLinkId client, aLinkId deviceLink);
+/* The networking user of the device link's broker leaves: the broker is destroyed. */
+void aLinkInternal_LeaveServer(aLinkId deviceLink);
 /* The type and serial number of a link; false when there is no such link. */
 bool aLinkInternal_Describe(aLinkId id, linkType* type, uint32_t* serialNumber);
 

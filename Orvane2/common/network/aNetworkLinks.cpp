@@ -1,9 +1,10 @@
 /*
  * aNetworkLinks: what the network library adds to the link engine and to
  * discovery. The broker's client stream becomes the transport of the aEther
- * link types, aLink_CreateServer puts a broker in front of a device link (and
- * the broker goes with that link), and discovery finds the modules brokers
- * serve. The registration runs when a program that links this library
+ * link types, aLink_CreateServer puts a broker in front of a device link
+ * (the broker goes with the client link made for its maker, even while
+ * direct users of the device link stay), and discovery finds the modules
+ * brokers serve. The registration runs when a program that links this library
  * starts; a program without it has direct links only.
  */
 #include <atomic>
@@ -92,7 +93,9 @@ aLinkId createServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddr
         aServer_Destroy(&server);
         return 0;
     }
-    // The client link takes over its creator's use of the device link.
+    // The client link takes over its creator's use of the device link, and
+    // the broker goes with it.
+    aLinkInternal_ServerUser(client, deviceLink);
     aLinkInternal_DestroyWith(client, deviceLink);
     *port = bound;
     *interfaceAddress = face;

@@ -58,6 +58,8 @@ struct aLinkEntry {
     aLinkId id = 0;          // the link id
     aLinkId linkedId = 0;    // a link destroyed with this one, else 0
     void* server = nullptr;  // the broker serving this device link, or null
+    int serverUsers = 0;     //   its networking users (its maker's client link); the last to leave destroys it
+    aLinkId serverOf = 0;    // for a broker maker's client link: the device link it serves, else 0
     aTransportIdents idents; // names the link; makes its stream again on reset
     linkType type = INVALID;
     int16_t useCount = 0;        // users of this link
