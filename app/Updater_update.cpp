@@ -17,6 +17,7 @@
 #include "Transfer.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+#include "DeviceUpdateLock.h"
 #include "UpdaterStore.h"
 #include "UpdateServerRequest.h"
 #include "aStreamUSB.h"
@@ -104,7 +105,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore("Update_Firmware");
     if (!store) return false;
     UpdaterStoreItem item;
-    store->FindDevice(serial, item);
+    if (store->HasDevice(serial)) store->FindDevice(serial, item);
+    // Two updates of one device never run at once, whichever programs started
+    // them. The lock's folder alone is no entry of the device.
+    DeviceUpdateLock lock(store->BasePath(), serial);
+    if (!lock.Held()) {
+        m_display.message(kError, "Device %08X is being updated by another process", serial);
+        return false;
+    }
     uint64_t start = aTime_GetMSTicks();
 
     if (file.empty()) {
@@ -241,7 +249,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
     // The entry as it is now: the flow may have made it, and others may have written to it.
     UpdaterStoreItem recorded;
-    if (store->FindDevice(serial, recorded)) {
+    if (store->HasDevice(serial) && store->FindDevice(serial, recorded)) {
         std::string name = file.empty() ? std::to_string(build) + ".deze" : file;
         KeyValueStore& settings = recorded.Settings();
         settings.Add(KEY_LATEST_TRANSFER, name);

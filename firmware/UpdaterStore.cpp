@@ -3,6 +3,7 @@
  */
 #include "UpdaterStore.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 const char* const KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
 const char* const KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+const char* const DEVICE_LOCK_FILENAME = ".update.lock";
 
 namespace {
 
@@ -142,6 +144,18 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem& item) const {
     return FindDevice(serialText(serial).c_str(), item);
+}
+
+bool UpdaterStore::HasDevice(uint32_t serial) const {
+    DIR* directory = opendir(BuildPath(m_root.c_str(), serialText(serial).c_str(), nullptr).c_str());
+    if (!directory) return false;
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != DEVICE_LOCK_FILENAME) found = true;
+    }
+    closedir(directory);
+    return found;
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem& item) const {

@@ -24,6 +24,8 @@ extern const char* const KEY_LATEST_DOWNLOAD;    // file name of the last image 
 extern const char* const KEY_LAST_DOWNLOAD_DATE; // time stamp of that download
 extern const char* const KEY_LATEST_TRANSFER;    // image last transferred: the -f path, or BUILD.deze
 extern const char* const KEY_LAST_TRANSFER_DATE; // time stamp of that transfer
+// The update lock in a device's folder (DeviceUpdateLock).
+extern const char* const DEVICE_LOCK_FILENAME;
 
 enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
 
@@ -66,6 +68,9 @@ class UpdaterStore {
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const char* name);
     bool FindDevice(uint32_t serial, UpdaterStoreItem& item) const;
+    // Whether the device has an entry (a folder holding only its update lock
+    // is none), without making anything.
+    bool HasDevice(uint32_t serial) const;
     bool FindDevice(const char* name, UpdaterStoreItem& item) const;
     // Appends the entries of the device's directory (names starting with "." left out).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;

@@ -6,7 +6,9 @@
 // TCP/IP sends multicast.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,4 +384,22 @@ TEST_F(UpdateE2E, UpdatesRunAtOnceEachFindTheirModule) {
         EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
         EXPECT_EQ(flashMismatch(*simulator.Find(serials[i]), ImageSpec(), serials[i]), "") << i;
     }
+}
+
+TEST_F(UpdateE2E, ADeviceBeingUpdatedByAnotherProcessIsRefusedUntilItsLockIsFreed) {
+    // This process stands for another update of the device: it holds the
+    // device's update lock (a file in its store folder, flock).
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/0012AB3F"}).status, 0);
+    int lock = open((store.path() + "/updater/0012AB3F/.update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Device 0012AB3F is being updated by another process"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(upgradeRequests(*device), 0u);
+    close(lock); // as the kernel does when the holder ends
+    r = updater({"-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch(*device), "");
 }
