@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -26,6 +27,29 @@ void clearLine() {
     printf("\r%*s\r", kClearWidth, " ");
 }
 
+// A program that runs Updater for its own display (orvane-fleet) names a
+// descriptor in ORVANE_PROGRESS_FD: progress goes there too, as lines
+// ("begin", "percent N", "end"), whatever standard output is. -1: none.
+int progressDescriptor() {
+    static const int fd = [] {
+        const char* text = getenv("ORVANE_PROGRESS_FD");
+        if (!text || !*text) return -1;
+        char* end = nullptr;
+        long value = strtol(text, &end, 10);
+        return *end == '\0' && value > 2 && value < 1024 ? static_cast<int>(value) : -1;
+    }();
+    return fd;
+}
+
+int s_lastPercent = -1; // the last percent written to the progress descriptor
+
+void reportProgress(const char* line) {
+    int fd = progressDescriptor();
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, strlen(line));
+    (void)ignored;
+}
+
 } // namespace
 
 CLI_Display::CLI_Display() {
@@ -34,14 +58,22 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
+    reportProgress(show ? "begin\n" : "end\n");
+    s_lastPercent = -1;
     if (!drawing()) return;
     if (!show) clearLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!drawing()) return;
     if (!(fraction >= 0.0)) fraction = 0.0; // also catches NaN
     if (fraction > 1.0) fraction = 1.0;
+    if (static_cast<int>(100.0 * fraction) != s_lastPercent) {
+        s_lastPercent = static_cast<int>(100.0 * fraction);
+        char line[32];
+        snprintf(line, sizeof line, "percent %d\n", s_lastPercent);
+        reportProgress(line);
+    }
+    if (!drawing()) return;
     int width = kBarWidth;
     if (label) width -= static_cast<int>(strnlen(label, kBarWidth)) + 4;
     if (width < 0) width = 0;

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "UpdaterStore.h"
 
@@ -46,11 +48,25 @@ DeviceUpdateLock::~DeviceUpdateLock() {
 }
 
 bool DeviceUpdateLock::Busy(const std::string& root, uint32_t serial) {
-    DeviceUpdateLock probe(root, serial);
-    if (probe.Held()) return false;
-    // Not taken: held by another process, or the file could not be opened.
-    int fd = openLockFile(root, serial);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    // Read from the kernel's list of locks, never by taking the lock: a probe
+    // that took it for a moment could turn away an update starting then.
+    char name[16];
+    snprintf(name, sizeof name, "%08X", serial);
+    struct stat file;
+    if (stat((root + "/" + name + "/" + DEVICE_LOCK_FILENAME).c_str(), &file) != 0) return false;
+    FILE* locks = fopen("/proc/locks", "r");
+    if (!locks) return false;
+    char line[256];
+    bool busy = false;
+    while (!busy && fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the file as MAJOR:MINOR:INODE.
+        char kind[16] = "";
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, "%*[^:]: %15s %*s %*s %*s %x:%x:%lu", kind, &major, &minor, &inode) == 4)
+            busy = strcmp(kind, "FLOCK") == 0 && major == major(file.st_dev) && minor == minor(file.st_dev) &&
+                   inode == file.st_ino;
+    }
+    fclose(locks);
+    return busy;
 }

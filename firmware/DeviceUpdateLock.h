@@ -20,7 +20,8 @@ class DeviceUpdateLock {
     DeviceUpdateLock& operator=(const DeviceUpdateLock&) = delete;
 
     bool Held() const { return m_fd >= 0; }
-    // Whether another process holds the device's lock now (false when it cannot be told).
+    // Whether a process holds the device's lock now (false when it cannot be
+    // told), without touching the lock.
     static bool Busy(const std::string& root, uint32_t serial);
 
   private:

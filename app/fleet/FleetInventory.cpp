@@ -1,0 +1,121 @@
+/*
+ * FleetInventory: discovery of the fleet and the builds known for each device.
+ */
+#include "FleetInventory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "DeviceUpdateLock.h"
+#include "Updater.h"
+#include "aDefs.h"
+#include "aTime.h"
+
+namespace {
+
+const uint8_t kRouterModel = 15; // RouterR1: modules sit on its I2C bus
+
+std::string versionText(const DeviceInfo& info) {
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u", info.major, info.minor, info.patch);
+    return text;
+}
+
+uint32_t newestOf(const BuildMap& builds) {
+    uint32_t newest = 0;
+    for (const auto& entry : builds) {
+        char* end = nullptr;
+        unsigned long build = strtoul(entry.first.c_str(), &end, 10);
+        if (end && *end == '\0' && build <= 0xFFFFFFFFul) newest = std::max(newest, static_cast<uint32_t>(build));
+    }
+    return newest;
+}
+
+FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
+    FleetDevice device;
+    device.serial = info.spec.serialNumber;
+    device.model = info.modelName.empty() ? aDefs_GetModelName(static_cast<uint8_t>(info.spec.model)) : info.modelName;
+    device.transport = info.spec.type == USB ? "USB" : "TCP";
+    device.router = router;
+    device.busAddress = info.busAddress;
+    if (info.error == aErrNone) {
+        device.version = versionText(info);
+        device.build = info.build;
+    } else {
+        device.held = aError_GetErrorText(info.error);
+    }
+    return device;
+}
+
+// Every device reached, routers followed by what sits behind them.
+std::vector<FleetDevice> discover(Updater& updater) {
+    std::vector<DeviceInfo> direct = updater.Discover_Devices(0);
+    std::sort(direct.begin(), direct.end(),
+              [](const DeviceInfo& a, const DeviceInfo& b) { return a.spec.serialNumber < b.spec.serialNumber; });
+    std::vector<FleetDevice> devices;
+    for (const DeviceInfo& info : direct) {
+        devices.push_back(deviceOf(info, 0));
+        if (info.error != aErrNone || info.spec.model != kRouterModel) continue;
+        std::vector<DeviceInfo> behind = updater.Discover_OVNetwork_Devices(info.spec.serialNumber, info.spec.type);
+        std::sort(behind.begin(), behind.end(),
+                  [](const DeviceInfo& a, const DeviceInfo& b) { return a.busAddress < b.busAddress; });
+        for (const DeviceInfo& routed : behind)
+            devices.push_back(deviceOf(routed, info.spec.serialNumber));
+    }
+    return devices;
+}
+
+} // namespace
+
+std::vector<FleetDevice> TakeInventory(const FleetSources& sources) {
+    QuietDisplay quiet;
+    Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
+    std::vector<FleetDevice> devices = discover(updater);
+    for (FleetDevice& device : devices) {
+        BuildMap local;
+        if (updater.Get_BuildListLocal(device.serial, local)) device.storeNewest = newestOf(local);
+        BuildMap offered;
+        if (sources.askServer && updater.Get_BuildList(device.serial, offered)) {
+            device.serverAsked = true;
+            device.serverNewest = newestOf(offered);
+        }
+        device.locked = DeviceUpdateLock::Busy(sources.store, device.serial);
+    }
+    return devices;
+}
+
+void ReadFirmwareAgain(const FleetSources& sources, std::vector<FleetDevice>& devices) {
+    QuietDisplay quiet;
+    Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
+    // A device that has just updated reboots into its new firmware and is
+    // away for a while: it is looked for again, a bounded number of times.
+    const int kRounds = 10;
+    const uint32_t kPauseMs = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round) aTime_MSSleep(kPauseMs);
+        std::map<uint32_t, FleetDevice> found;
+        for (const FleetDevice& now : discover(updater))
+            if (now.held.empty()) found[now.serial] = now;
+        bool missing = false;
+        for (FleetDevice& device : devices) {
+            if (device.result != "updated" || !device.versionAfter.empty()) continue;
+            auto it = found.find(device.serial);
+            if (it == found.end() || it->second.build != device.target) {
+                missing = true;
+                continue;
+            }
+            device.versionAfter = it->second.version;
+            device.buildAfter = it->second.build;
+        }
+        if (!missing) return;
+    }
+    // Still not back as updated: what it runs now, when it answers at all.
+    for (const FleetDevice& now : discover(updater))
+        for (FleetDevice& device : devices)
+            if (device.serial == now.serial && device.result == "updated" && device.versionAfter.empty()) {
+                device.versionAfter = now.version;
+                device.buildAfter = now.build;
+            }
+}

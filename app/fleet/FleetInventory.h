@@ -1,0 +1,45 @@
+/*
+ * FleetInventory: every device this host reaches, over USB, over TCP/IP and
+ * behind each router found, with its running firmware, the newest build in
+ * the store and (when asked and reachable) the newest on the update server.
+ * It reads through Updater's own discovery, in this process.
+ */
+#ifndef APP_FLEET_FLEETINVENTORY_H
+#define APP_FLEET_FLEETINVENTORY_H
+
+#include <string>
+#include <vector>
+
+#include "FleetDevice.h"
+#include "UpdaterDisplayInterface.h"
+
+// A display that keeps quiet: what Updater's operations say while the fleet
+// takes stock is not the fleet's output. Error lines are kept for the log.
+class QuietDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { m_lastError = text; }
+    const std::string& LastError() const { return m_lastError; }
+
+  private:
+    std::string m_lastError; // the last error line
+};
+
+struct FleetSources {
+    std::string store;     // the store directory (ROOT/updater)
+    std::string serverURL; // the update server
+    bool askServer = true; // ask the server for its builds
+};
+
+// Devices in a stable order: directly reached ones by serial number, each
+// router followed by the devices behind it.
+std::vector<FleetDevice> TakeInventory(const FleetSources& sources);
+
+// The running firmware of the updated devices again: fills versionAfter and
+// buildAfter, waiting (bounded) for devices still rebooting into the new build.
+void ReadFirmwareAgain(const FleetSources& sources, std::vector<FleetDevice>& devices);
+
+#endif
