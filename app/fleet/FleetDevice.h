@@ -24,13 +24,13 @@ struct FleetDevice {
     bool locked = false;       // another process holds its update lock
 
     // Chosen and run by the update:
-    uint32_t target = 0;        // the build to install, 0 none
-    std::string result;         // "updated", "failed", "not done" or "" (not chosen)
-    std::string failure;        // the failure's text
-    int attempts = 0;           // updates started for it
-    double seconds = 0;         // time spent updating it
-    std::string versionAfter;   // running firmware afterwards, as read again
-    uint32_t buildAfter = 0;    //   and its build
+    uint32_t target = 0;      // the build to install, 0 none
+    std::string result;       // "updated", "failed", "not done" or "" (not chosen)
+    std::string failure;      // the failure's text
+    int attempts = 0;         // updates started for it
+    double seconds = 0;       // time spent updating it
+    std::string versionAfter; // running firmware afterwards, as read again
+    uint32_t buildAfter = 0;  //   and its build
 
     // The newest build known for it (server, else store).
     uint32_t Newest() const { return serverNewest > storeNewest ? serverNewest : storeNewest; }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,10 +163,17 @@ bool drain(Job& job, Stream& stream) {
     return true;
 }
 
+// Updates with the same key cannot run at once: a device behind a router
+// has its router's, any other device its own.
+uint32_t routeKey(const FleetDevice& device) {
+    return device.router ? device.router : device.serial;
+}
+
 } // namespace
 
 bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& chosen, FleetView& view) {
-    struct sigaction handler {}, oldInt{}, oldTerm{};
+    struct sigaction handler {
+    }, oldInt{}, oldTerm{};
     handler.sa_handler = onInterrupt;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGINT, &handler, &oldInt);
@@ -205,9 +213,17 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             queue.push_front(*it);
             it = waiting.erase(it);
         }
-        while (!stopped && !queue.empty() && static_cast<int>(running.size()) < settings.jobs) {
-            FleetDevice* device = queue.front();
-            queue.pop_front();
+        while (!stopped && static_cast<int>(running.size()) < settings.jobs) {
+            // A router takes one host at a time: the next device whose router
+            // (or which, as a router itself) no running update holds.
+            auto next = std::find_if(queue.begin(), queue.end(), [&](const FleetDevice* candidate) {
+                return std::none_of(running.begin(), running.end(), [&](const std::unique_ptr<Job>& job) {
+                    return routeKey(*job->device) == routeKey(*candidate);
+                });
+            });
+            if (next == queue.end()) break;
+            FleetDevice* device = *next;
+            queue.erase(next);
             std::unique_ptr<Job> job(new Job);
             job->device = device;
             device->attempts++;

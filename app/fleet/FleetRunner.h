@@ -10,9 +10,10 @@
  * runner, which then starts nothing new and lets the running updates end;
  * a second Ctrl+C passes SIGINT on to them.
  *
- * A failed update is tried again, after the others, up to the retries asked
- * for. An update that finds the device being updated by another process
- * waits (without counting an attempt) until that lock is free.
+ * A router serves one host at a time, so the devices behind one router (and
+ * the router itself) are updated one after another. A failed update is tried
+ * again, after the others, up to the retries asked for. An update that finds the device being updated by another
+ * process waits (without counting an attempt) until that lock is free.
  */
 #ifndef APP_FLEET_FLEETRUNNER_H
 #define APP_FLEET_FLEETRUNNER_H

@@ -30,28 +30,27 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: orvane-fleet status [-i DIRECTORY] [-u URL]\n"
-    "       orvane-fleet update [--jobs N] [--build B | --latest] [--device SERIAL ...]\n"
-    "                           [--model NAME ...] [--retries K] [--report FILE] [--json]\n"
-    "                           [-i DIRECTORY] [-u URL]\n"
-    "\n"
-    "  status     lists every device over USB, over TCP/IP and behind each router:\n"
-    "             its firmware, the newest build in the store and on the update\n"
-    "             server, and whether it needs an update.\n"
-    "  update     updates the chosen devices (by default every device that needs\n"
-    "             it), at most N at a time, each exactly as \"Updater -U\" does.\n"
-    "\n"
-    "  -i DIRECTORY     the store, as Updater's -i [Default: ~/.tavrin]\n"
-    "  -u URL           the update server, as Updater's -u\n"
-    "  --jobs N         updates at once [Default: the number of processors]\n"
-    "  --build B        install build B\n"
-    "  --latest         install the newest build (the server's, else the store's) [Default]\n"
-    "  --device SERIAL  only this device (repeatable)\n"
-    "  --model NAME     only devices of this model (repeatable)\n"
-    "  --retries K      tries again after a failure, after the others [Default: 1]\n"
-    "  --report FILE    writes the outcome as JSON (replaced whole)\n"
-    "  --json           prints the outcome as JSON on standard output\n";
+const char kUsage[] = "Usage: orvane-fleet status [-i DIRECTORY] [-u URL]\n"
+                      "       orvane-fleet update [--jobs N] [--build B | --latest] [--device SERIAL ...]\n"
+                      "                           [--model NAME ...] [--retries K] [--report FILE] [--json]\n"
+                      "                           [-i DIRECTORY] [-u URL]\n"
+                      "\n"
+                      "  status     lists every device over USB, over TCP/IP and behind each router:\n"
+                      "             its firmware, the newest build in the store and on the update\n"
+                      "             server, and whether it needs an update.\n"
+                      "  update     updates the chosen devices (by default every device that needs\n"
+                      "             it), at most N at a time, each exactly as \"Updater -U\" does.\n"
+                      "\n"
+                      "  -i DIRECTORY     the store, as Updater's -i [Default: ~/.tavrin]\n"
+                      "  -u URL           the update server, as Updater's -u\n"
+                      "  --jobs N         updates at once [Default: the number of processors]\n"
+                      "  --build B        install build B\n"
+                      "  --latest         install the newest build (the server's, else the store's) [Default]\n"
+                      "  --device SERIAL  only this device (repeatable)\n"
+                      "  --model NAME     only devices of this model (repeatable)\n"
+                      "  --retries K      tries again after a failure, after the others [Default: 1]\n"
+                      "  --report FILE    writes the outcome as JSON (replaced whole)\n"
+                      "  --json           prints the outcome as JSON on standard output\n";
 
 struct Options {
     std::string command;
@@ -173,7 +172,8 @@ int update(const Options& o, const FleetSources& sources, const std::string& roo
     std::vector<FleetDevice> devices = TakeInventory(sources);
     std::vector<FleetDevice> missing;
     for (uint32_t serial : o.devices) {
-        bool found = std::any_of(devices.begin(), devices.end(), [&](const FleetDevice& d) { return d.serial == serial; });
+        bool found =
+            std::any_of(devices.begin(), devices.end(), [&](const FleetDevice& d) { return d.serial == serial; });
         if (found) continue;
         FleetDevice d;
         d.serial = serial;

@@ -14,7 +14,9 @@ dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
 # The preload comes before a sanitizer's runtime in the library list; that is expected here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-"$sim" --config "$fleet" --control "$dir/control" --run "$@" > "$dir/sim.log" 2>&1
+# ORVANE_SIM_DISCOVERY: the fleet's TCP/IP modules answer discovery on that interface address.
+"$sim" --config "$fleet" ${ORVANE_SIM_DISCOVERY:+--discovery "$ORVANE_SIM_DISCOVERY"} --control "$dir/control" \
+  --run "$@" > "$dir/sim.log" 2>&1
 status=$?
 if [ "$status" -ne 0 ]; then cat "$dir/sim.log"; fi
 exit "$status"
