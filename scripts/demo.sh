@@ -73,3 +73,12 @@ if [ "$status" -eq 77 ]; then
 elif [ "$status" -ne 0 ]; then
   echo "(exit status $status)"
 fi
+
+printf '\n\033[1mA whole fleet in one command (orvane-fleet), in a private network namespace\033[0m\n'
+status=0
+bash scripts/demo-fleet.sh "$B" "$work/repo" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "(skipped: a private network namespace needs root or user namespaces)"
+elif [ "$status" -ne 0 ]; then
+  echo "(exit status $status)"
+fi

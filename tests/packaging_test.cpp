@@ -90,11 +90,14 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     struct Tool {
         const char* name;
         const char* binary;
-    } tools[] = {
-        {"orvane-sim", ORVANE_SIM_BIN}, {"update-server", UPDATE_SERVER_BIN}, {"orvane-share", ORVANE_SHARE_BIN}};
+        const char* prefix; // what its options start with
+    } tools[] = {{"orvane-sim", ORVANE_SIM_BIN, "--"},
+                 {"update-server", UPDATE_SERVER_BIN, "--"},
+                 {"orvane-share", ORVANE_SHARE_BIN, "--"},
+                 {"orvane-fleet", ORVANE_FLEET_BIN, "-"}}; // -i and -u as Updater's
     for (const Tool& tool : tools) {
         ProcessResult r = RunProcess({tool.binary, "--no-such-option"});
-        std::set<std::string> usage = words(r.err, "--");
+        std::set<std::string> usage = words(r.err, tool.prefix);
         usage.erase("--no-such-option");
         EXPECT_FALSE(usage.empty()) << tool.name << ": " << r.err;
         EXPECT_EQ(documented(packaging(std::string("man/") + tool.name + ".1")), usage) << tool.name;

@@ -46,13 +46,13 @@ void FleetView::Progress(const FleetDevice& device, const std::string& stage, in
         Redraw();
         return;
     }
-    // Plain lines: a new stage, and each tenth of a transfer.
+    // Plain lines: a new stage, and each quarter of a transfer.
     if (stage != run.stage) {
         run.stage = stage;
         run.percent = -1;
         fprintf(m_out, "%s: %s\n", device.SerialText().c_str(), stage.c_str());
     }
-    int tenth = percent < 0 ? -1 : percent / 10 * 10;
+    int tenth = percent < 0 ? -1 : percent / 25 * 25;
     if (tenth > run.percent) {
         run.percent = tenth;
         fprintf(m_out, "%s: %s %d%%\n", device.SerialText().c_str(), stage.c_str(), tenth);

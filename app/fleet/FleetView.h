@@ -2,7 +2,7 @@
  * FleetView: what orvane-fleet shows while it updates. On a terminal, one
  * live line per running update (its stage and percent), redrawn in place,
  * and a line per finished one above them; elsewhere, plain lines, one per
- * event (a start, a new stage, every tenth of a transfer, an end).
+ * event (a start, a new stage, each quarter of a transfer, an end).
  */
 #ifndef APP_FLEET_FLEETVIEW_H
 #define APP_FLEET_FLEETVIEW_H
