@@ -2,7 +2,7 @@
 # A production line's load: 16 "Updater -U" processes at once, each updating
 # its own simulated TCP/IP module, beside one update alone, in byte-array mode
 # (the default) and in packet mode (-m false). Prints the wall time of each, their ratio, and the
-# CPU per update (the updaters' own, from the shell's children times).
+# CPU per update (each Updater's own user+system time).
 # Runs itself in a private network namespace: finding a module over TCP/IP
 # sends multicast.
 #   bash bench/update_scale.sh [BUILD_BIN_DIR] [FIRMWARE_KIB]
@@ -40,29 +40,24 @@ firmware address=0x0 code=4 size=$((kib * 1024))
 MANIFEST
 "$B/deze-tool" create "$work/manifest" "$work/image.deze" > /dev/null
 
-# Children's user+system seconds so far, from the shell's own accounting.
-# Sets cpu: user+system seconds of this shell's children so far. (times must run in
-# the shell that waited for them, not in a subshell of its own.)
-children_cpu() {
-  times > "$work/times"
-  cpu=$(tail -n 1 "$work/times" | awk '{ split($1, u, "m"); split($2, s, "m"); print u[1]*60 + u[2] + s[1]*60 + s[2] }')
-}
+# One update; its own user+system seconds go to cpu-SERIAL (bash's time
+# keyword counts the Updater alone, not the shell around it).
 # shellcheck disable=SC2086
-update() { "$B/Updater" -U $1 -d "$2" -f "$work/image.deze" -i "$work/store-$2" > "$work/out-$2" 2>&1; }
+update() {
+  local TIMEFORMAT='%U %S'
+  { time "$B/Updater" -U $1 -d "$2" -f "$work/image.deze" -i "$work/store-$2" > "$work/out-$2" 2>&1; } 2> "$work/cpu-$2"
+}
 # The simulator's user+system seconds so far.
 sim_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$sim_pid/stat"; }
 phase() { # FLAGS COUNT -> "wall cpu_per_update simulator_cpu"
-  local flags="$1" count="$2" pids=() before after start end sim_before
-  children_cpu
-  before=$cpu
+  local flags="$1" count="$2" pids=() start end sim_before
+  rm -f "$work"/cpu-*
   sim_before=$(sim_cpu)
   start=$(date +%s.%N)
   for serial in "${serials[@]:0:$count}"; do update "$flags" "$serial" & pids+=($!); done
   for pid in "${pids[@]}"; do wait "$pid" || { echo "update failed:" >&2; cat "$work"/out-* >&2; exit 1; }; done
   end=$(date +%s.%N)
-  children_cpu
-  after=$cpu
-  echo "$(echo "$end - $start" | bc) $(echo "($after - $before) / $count" | bc -l) $(echo "$(sim_cpu) - $sim_before" | bc -l)"
+  echo "$(echo "$end - $start" | bc) $(cat "$work"/cpu-* | awk -v n="$count" '{ s += $1 + $2 } END { print s / n }') $(echo "$(sim_cpu) - $sim_before" | bc -l)"
 }
 echo "update of a $kib KiB image over TCP/IP, 16 modules on one simulator, $(nproc) processors"
 for mode in "-m true" "-m false"; do

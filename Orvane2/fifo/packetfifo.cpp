@@ -53,6 +53,28 @@ class packetFifo {
 const std::chrono::microseconds kSpinBeforeSleeping(80);
 const bool s_spinning = std::thread::hardware_concurrency() > 1;
 
+// Watching pays only while packets come within the watch: alone on a machine,
+// a reply comes in tens of microseconds; while other work keeps the
+// processors busy, it comes later and every watch is a processor's time
+// thrown away. The score rises with each watch that got its packet and falls
+// faster with each that did not; below zero, awaits sleep at once, but one
+// in kProbeEvery watches still, to see whether watching pays again.
+const int kScoreMost = 16, kScoreLeast = -16, kProbeEvery = 32;
+std::atomic<int> s_spinScore{kScoreMost};
+std::atomic<unsigned> s_spinSkipped{0};
+
+bool spinWorthIt() {
+    if (!s_spinning) return false;
+    if (s_spinScore.load(std::memory_order_relaxed) >= 0) return true;
+    return s_spinSkipped.fetch_add(1, std::memory_order_relaxed) % kProbeEvery == 0;
+}
+
+void spinEnded(bool paid) {
+    int score = s_spinScore.load(std::memory_order_relaxed);
+    int next = paid ? std::min(score + 1, kScoreMost) : std::max(score - 4, kScoreLeast);
+    s_spinScore.store(next, std::memory_order_relaxed); // a lost update between awaits is harmless
+}
+
 std::mutex s_registryLock;
 std::map<aPacketFifoId, std::shared_ptr<packetFifo>> s_registry;
 std::atomic<aPacketFifoId> s_nextId{1};
@@ -165,7 +187,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
         return !fifo->active.load();
     };
     std::chrono::steady_clock::time_point deadline = deadlineAfter(timeoutMs);
-    if (timeoutMs > 0 && !predicate() && s_spinning) {
+    if (timeoutMs > 0 && !predicate() && spinWorthIt()) {
         // A reply to a request usually comes within tens of microseconds: watch
         // for it a moment before sleeping, which saves the sleeper's wake-up on
         // every round trip. Only where another processor can produce it meanwhile.
@@ -182,6 +204,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
             std::this_thread::yield();
         }
         if (!guard.owns_lock()) guard.lock();
+        spinEnded(found);
     }
     if (!found) fifo->available.wait_until(guard, deadline, predicate);
     if (!found) return nullptr;
