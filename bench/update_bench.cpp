@@ -114,7 +114,17 @@ void print(const char* mode, const Result& r, double floorRtt) {
 
 // --- TCP ---------------------------------------------------------------------
 
-double bareTcpRoundTrip() {
+// The calling thread's own user+system seconds so far.
+double threadCpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+// The median round trip; hostCpu, when given, gets the asking side's own CPU
+// per round trip: what any host must spend, whatever its design, on one
+// request and its reply over this link.
+double bareTcpRoundTrip(double* hostCpu = nullptr) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -148,6 +158,7 @@ double bareTcpRoundTrip() {
     // The median of several batches: a machine's scheduling noise moves single batches a lot.
     const int rounds = 3000;
     std::vector<double> batches;
+    double cpuBefore = threadCpuSeconds();
     for (int batch = 0; batch < 7; ++batch) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
@@ -161,6 +172,7 @@ double bareTcpRoundTrip() {
         }
         batches.push_back(seconds(Clock::now() - start) / rounds);
     }
+    if (hostCpu) *hostCpu = (threadCpuSeconds() - cpuBefore) / (7.0 * rounds);
     std::sort(batches.begin(), batches.end());
     double rtt = batches[batches.size() / 2];
     shutdown(client, SHUT_WR);
@@ -178,9 +190,12 @@ int runTcp() {
         bool uei, pooled;
     } modes[] = {{"packets", false, false}, {"byte arrays", true, false}, {"byte arrays, pooled packets", true, true}};
     DezeFile image = makeImage("HubLite2x4");
-    double rtt = bareTcpRoundTrip();
+    double hostCpu = 0;
+    double rtt = bareTcpRoundTrip(&hostCpu);
     printf("update of a 1 MiB image over loopback TCP (block size %u)\n", kBlockSize);
-    printf("  bare TCP round trip (30 bytes out, 5 back; median of 7 batches): %.1f us\n", rtt * 1e6);
+    printf("  bare TCP round trip (30 bytes out, 5 back; median of 7 batches): %.1f us, %.1f us of the asking "
+           "side's CPU\n",
+           rtt * 1e6, hostCpu * 1e6);
     double packetSeconds = 0;
     for (size_t i = 0; i < 3; ++i) {
         sim::ModuleDescription d;
