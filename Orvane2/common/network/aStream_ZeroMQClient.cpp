@@ -1,17 +1,26 @@
 /*
- * aStream_ZeroMQClient: the client stream. The engine's output thread writes
- * into the outgoing pair and its input thread reads from the incoming pair;
- * only the actor touches the socket connected to the broker, as ZeroMQ
- * sockets belong to one thread at a time.
+ * aStream_ZeroMQClient: the client stream. The engine's two threads use the
+ * socket connected to the broker themselves, one at a time under the
+ * stream's lock (a ZeroMQ socket may change threads behind a full barrier):
+ * its output (or the caller) sends each packet as a frame, its input thread
+ * receives. No relay thread stands between them and the broker, so a request
+ * crosses the broker's actor only. A receive waits on the socket's descriptor,
+ * which only says "look again": whoever uses the socket looks at its events
+ * afterwards, and a sender that finds a frame waiting wakes the receiver.
  */
 #include "aStream_ZeroMQClient.h"
 
 #include <czmq.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "aPacket.h"
 #include "aUEI.h"
@@ -21,53 +30,23 @@
 
 namespace {
 
-const int kPollMs = 1000;   // the actor's and a get's longest wait
-const int kSliceMs = 50;    // a get looks at its interrupt this often
-const int kSendTries = 100; // a full pair is tried this often, 1 ms apart
-const int kCheckMs = 2000;  // a broker has this long to say which module it serves
-
-struct ClientRef {
-    zsock_t* client = nullptr;            // DEALER connected to the broker (the actor's)
-    zsock_t* outBound = nullptr;          // outgoing pair: the engine writes here
-    int outPort = 0;                      //   its number (in-process endpoint)
-    zsock_t* outConnected = nullptr;      //   the actor reads here
-    zsock_t* inBound = nullptr;           // incoming pair: the engine reads here
-    int inPort = 0;                       //   its number (in-process endpoint)
-    zsock_t* inConnected = nullptr;       //   the actor writes here
-    zactor_t* actor = nullptr;            // relays between the broker and the pairs
-    zpoller_t* poller = nullptr;          // on inBound
-    zframe_t* frame = nullptr;            // the frame being handed out
-    size_t position = 0;                  //   next byte of it
-    size_t size = 0;                      //   its length
-    std::atomic<bool> interrupted{false}; // ends a waiting get at once
-    uint32_t serialNumber = 0;            // the module the broker must serve (0: any)
-    zsock_t* monitor = nullptr;           // the client socket's connection events (the actor's), or null
-    std::atomic<bool> failed{false};      // the broker serves another module, or did not say: the stream is over
-    std::atomic<bool> stopping{false};    // ends the actor's loop, whatever a signal did to its hand-shake
-    std::atomic<bool> actorEnded{false};  // set as the actor ends (orders its last use before the destroy)
-};
-
-// Sends a frame, retrying a full pipe; the frame is consumed either way.
-void sendPatiently(zframe_t** frame, zsock_t* socket) {
-    for (int i = 0; i < kSendTries && *frame; ++i) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return;
-        zclock_sleep(1);
-    }
-    zframe_destroy(frame);
-}
+const int kPollMs = 1000;      // a get's longest wait
+const int kSendTries = 100;    // a full queue to the broker is tried this often, 1 ms apart
+const int kCheckMs = 2000;     // a broker has this long to say which module it serves
+const size_t kHeldMost = 1024; // frames the engine may write while a broker's identity is checked
 
 // Which module a newly connected broker serves: its address (the address
 // query, an empty packet to 0xAD, is answered with an empty packet from it),
 // then its serial number (system option 9). Until it is the one asked for,
-// nothing of the engine's goes out and nothing of the broker's comes in.
+// nothing of the engine's goes out (it is held) and nothing of the broker's comes in.
 struct IdentityCheck {
     enum Step { Done, AwaitConnection, AwaitAddress, AwaitSerial } step = Done;
     uint8_t module = 0;
     int64_t deadline = 0;
 
-    void Start(zsock_t* client) {
+    void Start(zsock_t* client, int64_t now) {
         step = AwaitAddress;
-        deadline = zclock_mono() + kCheckMs;
+        deadline = now + kCheckMs;
         const uint8_t query[2] = {aPACKET_MAGIC, 0};
         zframe_t* frame = zframe_new(query, sizeof query);
         zframe_send(&frame, client, ZFRAME_DONTWAIT);
@@ -93,94 +72,135 @@ struct IdentityCheck {
     }
 };
 
-void clientActor(zsock_t* pipe, void* argument) {
-    ClientRef* ref = static_cast<ClientRef*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, ref->client, NULL);
-    if (poller) {
-        zpoller_set_nonstop(poller, true); // a signal does not end it: only $TERM or stopping
-        if (ref->monitor) zpoller_add(poller, ref->monitor);
+struct ClientRef {
+    std::mutex lock;                      // serialises every use of the sockets and of what follows it
+    zsock_t* client = nullptr;            // DEALER connected to the broker
+    zsock_t* monitor = nullptr;           // the client socket's connection events, or null
+    IdentityCheck check;                  // which module a newly connected broker serves
+    std::deque<zframe_t*> held;           // what the engine wrote while a check ran, oldest first
+    int wake = -1;                        // eventfd: wakes a waiting get (an interrupt, or a frame a send uncovered)
+    zframe_t* frame = nullptr;            // the frame being handed out (the input thread's)
+    size_t position = 0;                  //   next byte of it
+    size_t size = 0;                      //   its length
+    std::atomic<bool> interrupted{false}; // ends a waiting get at once
+    uint32_t serialNumber = 0;            // the module the broker must serve (0: any)
+    std::atomic<bool> failed{false};      // the broker serves another module, or did not say: the stream is over
+};
+
+void wakeGet(ClientRef* ref) {
+    uint64_t one = 1;
+    if (write(ref->wake, &one, sizeof one) < 0) {
+        // The counter is full: a get is due to wake anyway.
     }
-    bool relaying = false; // the engine's frames are taken (not while a broker's identity is checked)
-    IdentityCheck check;
-    if (ref->monitor) {
-        // Nothing goes out before the first broker has said which module it serves.
-        check.step = IdentityCheck::AwaitConnection;
-        check.deadline = zclock_mono() + kCheckMs;
+}
+
+// After any use of the client socket, a frame it made readable must not wait
+// for a descriptor that will not signal again: the waiting get is woken.
+// Called with the lock held.
+void noticeIncoming(ClientRef* ref) {
+    if (zsock_events(ref->client) & ZMQ_POLLIN) wakeGet(ref);
+}
+
+// Sends a frame to the broker, retrying a full queue with the lock let go
+// meanwhile; the frame is consumed either way. Called with the lock held.
+void sendToBroker(ClientRef* ref, std::unique_lock<std::mutex>& hold, zframe_t** frame) {
+    for (int i = 0; i < kSendTries && *frame; ++i) {
+        if (zframe_send(frame, ref->client, ZFRAME_DONTWAIT) == 0) break;
+        hold.unlock();
+        zclock_sleep(1);
+        hold.lock();
     }
-    zsock_signal(pipe, 0);
-    while (poller && !ref->stopping && !ref->failed) {
-        bool relay = check.step == IdentityCheck::Done;
-        if (relay != relaying) {
-            if (relay)
-                zpoller_add(poller, ref->outConnected);
-            else
-                zpoller_remove(poller, ref->outConnected);
-            relaying = relay;
+    zframe_destroy(frame);
+    noticeIncoming(ref);
+}
+
+// What the engine wrote during a check goes out once the broker is the one.
+void releaseHeld(ClientRef* ref, std::unique_lock<std::mutex>& hold) {
+    while (!ref->held.empty() && ref->check.step == IdentityCheck::Done) {
+        zframe_t* frame = ref->held.front();
+        ref->held.pop_front();
+        sendToBroker(ref, hold, &frame);
+    }
+}
+
+// Takes what the sockets hold: connection events start a check, a check's
+// answers are judged, and the first frame relayed becomes ref->frame. True
+// when there is a frame to hand out. Called with the lock held.
+bool takeIncoming(ClientRef* ref, std::unique_lock<std::mutex>& hold) {
+    while (ref->monitor && (zsock_events(ref->monitor) & ZMQ_POLLIN)) {
+        zmsg_t* event = zmsg_recv(ref->monitor);
+        zframe_t* head = event ? zmsg_first(event) : nullptr;
+        uint16_t id = 0;
+        if (head && zframe_size(head) >= 2) memcpy(&id, zframe_data(head), 2);
+        if (id == ZMQ_EVENT_CONNECTED) ref->check.Start(ref->client, zclock_mono()); // a broker, perhaps another one
+        zmsg_destroy(&event);
+    }
+    while (!ref->failed && (zsock_events(ref->client) & ZMQ_POLLIN)) {
+        zframe_t* frame = zframe_recv(ref->client);
+        if (!frame) break;
+        if (ref->check.step != IdentityCheck::Done) {
+            if (!ref->check.Take(ref->client, zframe_data(frame), zframe_size(frame), ref->serialNumber))
+                ref->failed = true;
+            zframe_destroy(&frame);
+            releaseHeld(ref, hold);
+            continue;
         }
-        int wait = kPollMs;
-        if (!relay)
-            wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(kPollMs, check.deadline - zclock_mono())));
-        void* which = zpoller_wait(poller, wait);
-        if (which == pipe) break; // $TERM
-        if (which && which == ref->monitor) {
-            zmsg_t* event = zmsg_recv(ref->monitor);
-            zframe_t* head = event ? zmsg_first(event) : nullptr;
-            uint16_t id = 0;
-            if (head && zframe_size(head) >= 2) memcpy(&id, zframe_data(head), 2);
-            if (id == ZMQ_EVENT_CONNECTED) check.Start(ref->client); // a broker, perhaps another one
-            zmsg_destroy(&event);
-        } else if (which == ref->client) {
-            zframe_t* frame = zframe_recv(ref->client);
-            if (frame && !relay) {
-                if (!check.Take(ref->client, zframe_data(frame), zframe_size(frame), ref->serialNumber))
-                    ref->failed = true;
-                zframe_destroy(&frame);
-            } else if (frame) {
-                sendPatiently(&frame, ref->inConnected);
-            }
-        } else if (which == ref->outConnected) {
-            zframe_t* frame = zframe_recv(ref->outConnected);
-            if (frame) sendPatiently(&frame, ref->client);
+        if (zframe_size(frame) == 0) {
+            zframe_destroy(&frame);
+            continue;
         }
-        if (check.step != IdentityCheck::Done && zclock_mono() >= check.deadline) ref->failed = true;
+        ref->frame = frame;
+        ref->position = 0;
+        ref->size = zframe_size(frame);
+        return true;
     }
-    zpoller_destroy(&poller);
-    ref->actorEnded.store(true, std::memory_order_release);
+    if (ref->check.step != IdentityCheck::Done && zclock_mono() >= ref->check.deadline) ref->failed = true;
+    return false;
 }
 
 void destroyRef(ClientRef* ref) {
-    aZeroMQ_StopActor(&ref->actor, ref->stopping, ref->actorEnded);
-    zpoller_destroy(&ref->poller);
+    for (zframe_t*& frame : ref->held)
+        zframe_destroy(&frame);
     zsock_destroy(&ref->monitor);
     zsock_destroy(&ref->client);
-    zsock_destroy(&ref->outConnected);
-    zsock_destroy(&ref->outBound);
-    zsock_destroy(&ref->inConnected);
-    zsock_destroy(&ref->inBound);
     zframe_destroy(&ref->frame);
+    if (ref->wake >= 0) close(ref->wake);
     delete ref;
+}
+
+// Waits for the next frame from the broker: aErrNotReady after kPollMs or an
+// interrupt (taken exactly once, whenever it came), aErrConnection once the
+// broker is known not to be the one asked for.
+aErr awaitFrame(ClientRef* ref) {
+    int64_t end = zclock_mono() + kPollMs;
+    for (;;) {
+        if (ref->interrupted.exchange(false)) return aErrNotReady;
+        int64_t wakeAt = end;
+        {
+            std::unique_lock<std::mutex> hold(ref->lock);
+            if (takeIncoming(ref, hold)) return aErrNone;
+            if (ref->check.step != IdentityCheck::Done) wakeAt = std::min(wakeAt, ref->check.deadline);
+        }
+        if (ref->failed) return aErrConnection;
+        int64_t now = zclock_mono();
+        if (now >= end) return aErrNotReady;
+        pollfd fds[3] = {{ref->wake, POLLIN, 0}, {zsock_fd(ref->client), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (ref->monitor) fds[2].fd = zsock_fd(ref->monitor);
+        int got = poll(fds, 3, static_cast<int>(std::max<int64_t>(0, wakeAt - now)));
+        if (got > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count = 0;
+            if (read(ref->wake, &count, sizeof count) < 0) {
+                // Another read took it: nothing is lost, the loop looks again.
+            }
+        }
+    }
 }
 
 aErr clientGet(uint8_t* byte, aStreamRef reference) {
     ClientRef* ref = static_cast<ClientRef*>(reference);
     if (!ref->frame) {
-        // An interrupt is taken exactly once, whenever it came: before this
-        // get, or during any slice of its wait.
-        void* which = nullptr;
-        for (int waited = 0; !which && waited < kPollMs && !ref->interrupted.exchange(false); waited += kSliceMs) {
-            if (ref->failed) return aErrConnection; // the broker is not the one asked for
-            which = zpoller_wait(ref->poller, kSliceMs);
-        }
-        if (!which) return aErrNotReady;
-        if (which != ref->inBound) return aErrUnknown;
-        ref->frame = zframe_recv(ref->inBound);
-        if (!ref->frame) return aErrIO;
-        ref->position = 0;
-        ref->size = zframe_size(ref->frame);
-        if (ref->size == 0) {
-            zframe_destroy(&ref->frame);
-            return aErrNotReady;
-        }
+        aErr err = awaitFrame(ref);
+        if (err != aErrNone) return err;
     }
     *byte = zframe_data(ref->frame)[ref->position++];
     if (ref->position == ref->size) zframe_destroy(&ref->frame);
@@ -195,14 +215,21 @@ aErr clientPut(const uint8_t*, aStreamRef) {
 // write holds several.
 aErr clientWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
     ClientRef* ref = static_cast<ClientRef*>(reference);
+    std::unique_lock<std::mutex> hold(ref->lock);
     size_t at = 0;
     while (at < count) {
         size_t length = count - at;
         if (length >= 2 && bytes[at + 1] <= aPACKET_MAX_DATA && bytes[at + 1] + 2u <= length)
             length = bytes[at + 1] + 2u;
         zframe_t* frame = zframe_new(bytes + at, length);
-        if (frame) sendPatiently(&frame, ref->outBound);
         at += length;
+        if (!frame) continue;
+        if (ref->check.step == IdentityCheck::Done)
+            sendToBroker(ref, hold, &frame);
+        else if (ref->held.size() < kHeldMost)
+            ref->held.push_back(frame); // goes out once the broker is the one asked for
+        else
+            zframe_destroy(&frame);
     }
     return aErrNone;
 }
@@ -213,7 +240,9 @@ aErr clientDelete(aStreamRef reference) {
 }
 
 void clientInterrupt(aStreamRef reference) {
-    static_cast<ClientRef*>(reference)->interrupted = true;
+    ClientRef* ref = static_cast<ClientRef*>(reference);
+    ref->interrupted = true;
+    wakeGet(ref);
 }
 
 // The client socket's connections are watched (before it connects, so the
@@ -227,11 +256,6 @@ bool watchConnections(ClientRef* ref) {
     return ref->monitor && zsock_connect(ref->monitor, "%s", endpoint) == 0;
 }
 
-aErr makePair(zsock_t** bound, int* number, zsock_t** connected) {
-    if (aZeroMQ_MakePair(bound, number, connected, false)) return aErrNone;
-    return *bound && *connected ? aErrConnection : aErrMemory;
-}
-
 } // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
@@ -242,10 +266,11 @@ aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNum
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
     char host[16], local[64];
+    aZeroMQ_Prepare();
     ClientRef* ref = new ClientRef();
     ref->serialNumber = serialNumber;
-    aErr err = makePair(&ref->outBound, &ref->outPort, &ref->outConnected);
-    if (err == aErrNone) err = makePair(&ref->inBound, &ref->inPort, &ref->inConnected);
+    ref->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    aErr err = ref->wake >= 0 ? aErrNone : aErrResource;
     if (err == aErrNone) {
         ref->client = zsock_new(ZMQ_DEALER);
         if (ref->client) zsock_set_maxmsgsize(ref->client, aSERVER_MAX_MESSAGE); // a broker sends packets only
@@ -260,11 +285,10 @@ aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNum
         else if (zsock_connect(ref->client, "tcp://%s:%d", host, port) != 0)
             err = aErrConnection;
     }
-    if (err == aErrNone) {
-        ref->poller = zpoller_new(ref->inBound, NULL);
-        if (ref->poller) zpoller_set_nonstop(ref->poller, true);
-        ref->actor = ref->poller ? zactor_new(clientActor, ref) : nullptr;
-        if (!ref->actor) err = aErrResource;
+    if (err == aErrNone && ref->monitor) {
+        // Nothing goes out before the first broker has said which module it serves.
+        ref->check.step = IdentityCheck::AwaitConnection;
+        ref->check.deadline = zclock_mono() + kCheckMs;
     }
     if (err == aErrNone) {
         *stream = aStream_Create(clientGet, clientPut, clientWrite, clientDelete, ref);

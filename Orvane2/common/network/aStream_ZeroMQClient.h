@@ -1,8 +1,8 @@
 /*
  * aStream_ZeroMQClient: a stream to a network broker. What the link engine
  * writes goes to the broker as one frame per packet; what the broker sends
- * (replies, batches of streamed packets) is handed out a byte at a time. A
- * CZMQ actor relays between the broker's socket and the engine's threads.
+ * (replies, batches of streamed packets) is handed out a byte at a time. The
+ * engine's threads use the broker's socket themselves, one at a time.
  */
 #ifndef ORVANE2_ASTREAM_ZEROMQCLIENT_H
 #define ORVANE2_ASTREAM_ZEROMQCLIENT_H
