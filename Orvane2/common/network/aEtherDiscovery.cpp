@@ -13,7 +13,7 @@
 #include "aMulticast.h"
 #include "aTime.h"
 #include "aEtherDiscovery.h"
-#include "aZeroMQPair.h"
+#include "aZeroMQSetup.h"
 #include "zBeaconInterface.h"
 
 namespace {

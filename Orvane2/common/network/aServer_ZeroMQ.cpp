@@ -7,10 +7,17 @@
  *     command, option, index) or dropped; streamed packets go to the clients
  *     that enabled streams, beacons are answered;
  *   - the link's input thread runs the device filter, which takes every packet
- *     the device sends away from the link and hands it to the broker actor;
+ *     the device sends away from the link and settles it at once: a reply
+ *     goes to the client whose request it answers, streamed packets to the
+ *     clients that enabled streams, anything else is counted and dropped;
+ *     the broker actor is woken to hand the device the next request;
  *   - the discovery worker answers multicast requests on loopback (a zbeacon
  *     actor takes its place when the broker serves an interface).
- * A request thus crosses one relay each way.
+ * A request thus crosses one relay each way: the broker actor on its way in,
+ * the device filter on its way out. Both work on the clients' state and the
+ * clients' socket under the state lock; the actor waits on the socket's
+ * descriptor, which only says "look again", so whoever used the socket looks
+ * at its events afterwards and wakes the actor when a frame waits.
  */
 #include "aServer_ZeroMQ.h"
 
@@ -18,6 +25,8 @@
 #include <errno.h>
 #include <czmq.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -32,7 +41,7 @@
 #include "aMulticast.h"
 #include "aTime.h"
 #include "aUEI.h"
-#include "aZeroMQPair.h"
+#include "aZeroMQSetup.h"
 #include "aEtherDiscovery.h"
 #include "zBeaconInterface.h"
 
@@ -45,6 +54,7 @@ const uint64_t kPoolMs = 2000;     // a byte-array set may wait this long for it
 const uint64_t kPublishMs = 2000;  // a beacon answer is published this long
 const size_t kClientQueue = 64;    // requests one client may have waiting; more are refused
 const uint8_t kSignalFlush = 5;    // the broker's pipe status that forgets the waiting requests
+const int kFramesPerPass = 256;    // client frames the actor takes before it lets the device filter in
 
 // The brokers of this process, by the address and port their frontends are
 // bound to: clients here reach them in-process, without TCP's I/O threads.
@@ -77,26 +87,25 @@ struct Outstanding {
 } // namespace
 
 struct aServer {
-    aLinkId linkId = 0;                 // the device link served
-    uint32_t serialNumber = 0;          // the device's, announced
-    std::atomic<uint8_t> model{0};      // announced; discovery is answered once set
-    std::atomic<uint8_t> module{0};     // the device's module address, announced
-    linkType etherType = INVALID;       // the aEther type announced (by the device link's type)
-    bool localOnly = true;              // clients and discovery on this host only
-    uint32_t interfaceAddress = 0;      // network byte order
-    uint16_t wantedPort = 0;            // the frontend's port asked for; 0: the first free one
-    uint64_t publishedMs = 0;           // when the beacon started publishing (broker actor)
-    bool publishing = false;            // whether it publishes now (broker actor)
-    zactor_t* broker = nullptr;         // the broker actor
-    zactor_t* discovery = nullptr;      // the multicast worker, or a zbeacon
-    bool discoveryIsBeacon = false;     // which of the two
-    int frontendPort = 0;               // clients connect here
-    zsock_t* frontend = nullptr;        // ROUTER (broker actor)
-    int devicePort = 0;                 // the device pair's number (in-process endpoint)
-    zsock_t* deviceBound = nullptr;     //   broker actor's end
-    zsock_t* deviceConnected = nullptr; //   the device filter's end (link input thread)
-    uint32_t announcedAddress = 0;      // the address discovery gives out
-    // The broker actor's own (no other thread touches them while it runs):
+    aLinkId linkId = 0;             // the device link served
+    uint32_t serialNumber = 0;      // the device's, announced
+    std::atomic<uint8_t> model{0};  // announced; discovery is answered once set
+    std::atomic<uint8_t> module{0}; // the device's module address, announced
+    linkType etherType = INVALID;   // the aEther type announced (by the device link's type)
+    bool localOnly = true;          // clients and discovery on this host only
+    uint32_t interfaceAddress = 0;  // network byte order
+    uint16_t wantedPort = 0;        // the frontend's port asked for; 0: the first free one
+    uint64_t publishedMs = 0;       // when the beacon started publishing (broker actor)
+    bool publishing = false;        // whether it publishes now (broker actor)
+    zactor_t* broker = nullptr;     // the broker actor
+    zactor_t* discovery = nullptr;  // the multicast worker, or a zbeacon
+    bool discoveryIsBeacon = false; // which of the two
+    int frontendPort = 0;           // clients connect here
+    zsock_t* frontend = nullptr;    // ROUTER (under stateLock while the broker runs)
+    int wake = -1;                  // eventfd: wakes the broker actor (a frame waits, the device is free)
+    uint32_t announcedAddress = 0;  // the address discovery gives out
+    // The broker actor's and the device filter's, under stateLock:
+    std::mutex stateLock;
     std::map<std::string, Client> clients; // by identity
     std::deque<std::string> turn;          // clients with queued requests, in serving order
     Outstanding outstanding;               // the request with the device
@@ -323,30 +332,36 @@ void forwardStream(aServer* server, zframe_t* frame) {
     }
 }
 
-void handleDevice(aServer* server) {
-    zframe_t* frame = zframe_recv(server->deviceBound);
-    if (!frame) return;
-    aPacket packet;
-    memset(&packet, 0, sizeof packet);
-    if (!aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), &packet)) {
-        zframe_destroy(&frame);
-        return;
+void wakeBroker(aServer* server) {
+    uint64_t one = 1;
+    if (write(server->wake, &one, sizeof one) < 0) {
+        // The counter is full: the actor is due to wake anyway.
     }
+}
+
+// One packet from the device (the device filter's, under stateLock). True
+// when the device is free for the next request.
+bool handleDevice(aServer* server, const aPacket& packet) {
+    zframe_t* frame = frameOf(packet);
+    if (!frame) return false;
+    bool free = false;
     Outstanding& outstanding = server->outstanding;
     if (aUEI_isStreamPacket(&packet)) {
         forwardStream(server, frame);
     } else if (outstanding.active && answers(outstanding.request, packet)) {
         std::string client = outstanding.client;
-        if (continuesBytes(&packet))
+        if (continuesBytes(&packet)) {
             outstanding.deadlineMs = aTime_GetMSTicks() + kReplyMs; // more of the reply follows
-        else
+        } else {
             finishOutstanding(server);
+            free = true;
+        }
         if (!sendToClient(server, client, &frame)) forgetClient(server, client);
     } else {
         server->unmatched++; // late for a request given up on, or nobody's: never someone else's reply
     }
     zframe_destroy(&frame);
-    serveNext(server);
+    return free;
 }
 
 // Gives up on a reply that did not come in time, and on sets that stopped coming.
@@ -414,38 +429,56 @@ bool isSignal(zmsg_t* message, uint8_t* status) {
 
 void brokerActor(zsock_t* pipe, void* argument) {
     aServer* server = static_cast<aServer*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, server->frontend, server->deviceBound, NULL);
-    if (poller) {
-        zpoller_set_nonstop(poller, true); // only the pipe ends the broker
-        if (server->discoveryIsBeacon) zpoller_add(poller, server->discovery);
-    }
+    zmq_pollitem_t items[4];
+    memset(items, 0, sizeof items);
+    items[0].socket = zsock_resolve(pipe);
+    items[1].fd = server->wake;
+    items[2].fd = zsock_fd(server->frontend); // "look again", never the frames themselves
+    items[3].socket = server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr;
+    for (zmq_pollitem_t& item : items)
+        item.events = ZMQ_POLLIN;
+    int count = server->discoveryIsBeacon ? 4 : 3;
     zsock_signal(pipe, 0);
-    while (poller && !server->stopping) {
-        void* which = zpoller_wait(poller, nextWaitMs(server));
-        if (which == pipe) {
+    while (!server->stopping) {
+        int wait;
+        {
+            std::lock_guard<std::mutex> hold(server->stateLock);
+            wait = nextWaitMs(server);
+        }
+        if (zmq_poll(items, count, wait) < 0 && errno != EINTR) break; // a signal does not end it
+        if (items[1].revents & ZMQ_POLLIN) {
+            uint64_t woken = 0;
+            if (read(server->wake, &woken, sizeof woken) < 0) {
+                // Nothing to take: the loop looks at everything anyway.
+            }
+        }
+        if (items[0].revents & ZMQ_POLLIN) {
             zmsg_t* message = zmsg_recv(pipe);
             uint8_t status = 0;
             bool flush = message && isSignal(message, &status) && status == kSignalFlush;
             zmsg_destroy(&message);
             if (!flush) break;
+            std::lock_guard<std::mutex> hold(server->stateLock);
             server->clients.clear();
             server->turn.clear();
             server->outstanding.active = false;
             server->outstanding.client.clear();
-        } else if (which == server->frontend) {
-            handleFrontend(server);
-        } else if (which == server->deviceBound) {
-            handleDevice(server);
-        } else if (which && which == server->discovery) {
-            handleBeacon(server);
         }
-        checkTimes(server);
+        if (count == 4 && (items[3].revents & ZMQ_POLLIN)) handleBeacon(server);
+        {
+            std::lock_guard<std::mutex> hold(server->stateLock);
+            int taken = 0;
+            while (taken++ < kFramesPerPass && (zsock_events(server->frontend) & ZMQ_POLLIN))
+                handleFrontend(server);
+            checkTimes(server);
+            // More frames than one pass takes: the next pass comes at once.
+            if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+        }
         if (server->publishing && aTime_GetMSTicks() - server->publishedMs > kPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", NULL);
             server->publishing = false;
         }
     }
-    zpoller_destroy(&poller);
     server->brokerEnded.store(true, std::memory_order_release);
 }
 
@@ -472,14 +505,17 @@ void multicastActor(zsock_t* pipe, void* argument) {
 }
 
 // The device filter: runs on the device link's input thread. Every packet
-// the device sends goes to the broker actor at once, as a frame of its own
-// (gathering them would hold a slow stream's values for seconds); the link's
-// own queue keeps nothing a late reader could take for a reply.
+// the device sends is settled at once, each as a frame of its own (gathering
+// them would hold a slow stream's values for seconds); the link's own queue
+// keeps nothing a late reader could take for a reply. The next request goes
+// to the device from the broker actor, never from here: a large set written
+// from the input thread could wait on a device that waits for its own reads.
 uint8_t deviceFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
-    zframe_t* frame = frameOf(*packet);
-    if (frame) zframe_send(&frame, server->deviceConnected, ZFRAME_DONTWAIT);
-    zframe_destroy(&frame);
+    std::lock_guard<std::mutex> hold(server->stateLock);
+    bool free = handleDevice(server, *packet);
+    // A send may have taken the signal of a client frame that came meanwhile.
+    if (free || (zsock_events(server->frontend) & ZMQ_POLLIN)) wakeBroker(server);
     return 1;
 }
 
@@ -617,10 +653,8 @@ aErr aServer_Start(aServer* server) {
         std::lock_guard<std::mutex> hold(s_localLock);
         s_local.insert({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
     }
-    // Unbounded queues: the broker never blocks handing requests to the device
-    // worker while the worker hands it replies.
-    if (!aZeroMQ_MakePair(&server->deviceBound, &server->devicePort, &server->deviceConnected, true))
-        return aErrResource;
+    server->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (server->wake < 0) return aErrResource;
     server->broker = zactor_new(brokerActor, server);
     if (!server->broker) return aErrResource;
     if (aLink_InstallUserPacketFilter(server->linkId, deviceFilter, server) != aErrNone) return aErrResource;
@@ -668,8 +702,7 @@ aErr aServer_Destroy(aServer** handle) {
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
     zsock_destroy(&server->frontend);
-    zsock_destroy(&server->deviceBound);
-    zsock_destroy(&server->deviceConnected);
+    if (server->wake >= 0) close(server->wake);
     delete server;
     return aErrNone;
 }

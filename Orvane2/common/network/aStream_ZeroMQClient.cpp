@@ -25,7 +25,7 @@
 #include "aPacket.h"
 #include "aUEI.h"
 #include "aServer_ZeroMQ.h"
-#include "aZeroMQPair.h"
+#include "aZeroMQSetup.h"
 #include "discover.h"
 
 namespace {

@@ -3,7 +3,7 @@
  */
 #include "zBeaconInterface.h"
 
-#include "aZeroMQPair.h"
+#include "aZeroMQSetup.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

@@ -1,20 +1,13 @@
 /*
- * aZeroMQPair: two DEALER sockets joined to each other inside this process,
- * the way the broker and the client stream hand frames between their
- * threads. They meet on an in-process endpoint of their own: no port, no
- * kernel, no I/O thread between them.
+ * aZeroMQSetup: the messaging library's set-up, once per process, and the
+ * end of an actor that a signal cannot cut short.
  */
-#ifndef ORVANE2_AZEROMQPAIR_H
-#define ORVANE2_AZEROMQPAIR_H
+#ifndef ORVANE2_AZEROMQSETUP_H
+#define ORVANE2_AZEROMQSETUP_H
 
 #include <czmq.h>
 
 #include <atomic>
-
-/* Makes and joins the pair; number (for diagnostics) names its endpoint.
- * unbounded: no high-water mark on either end. False on failure (the
- * sockets made are left for the caller to destroy). */
-bool aZeroMQ_MakePair(zsock_t** bound, int* number, zsock_t** connected, bool unbounded);
 
 /* Called before any use of the messaging library (sockets, actors, beacons,
  * its interface setting): it is set up once, from one thread, and installs no
