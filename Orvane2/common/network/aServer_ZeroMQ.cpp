@@ -216,12 +216,18 @@ void finishOutstanding(aServer* server) {
 }
 
 // The next client in turn hands its oldest request to the device.
-void serveNext(aServer* server) {
+// singlesOnly: stop before a byte-array set (the device filter's call: a set
+// is written by the broker actor). True when nothing is left to serve now.
+bool serveNext(aServer* server, bool singlesOnly = false) {
     while (!server->outstanding.active && !server->turn.empty()) {
         std::string name = server->turn.front();
-        server->turn.pop_front();
         auto it = server->clients.find(name);
-        if (it == server->clients.end() || it->second.queue.empty()) continue;
+        if (it == server->clients.end() || it->second.queue.empty()) {
+            server->turn.pop_front();
+            continue;
+        }
+        if (singlesOnly && it->second.queue.front().packets.size() > 1) return false;
+        server->turn.pop_front();
         Request request = std::move(it->second.queue.front());
         it->second.queue.pop_front();
         bool put = true;
@@ -236,6 +242,7 @@ void serveNext(aServer* server) {
         server->outstanding.request = request.packets.back();
         server->outstanding.deadlineMs = aTime_GetMSTicks() + (request.packets.size() > 1 ? kSetReplyMs : kReplyMs);
     }
+    return true;
 }
 
 void enqueue(aServer* server, const std::string& name, Client& client, Request request) {
@@ -507,15 +514,16 @@ void multicastActor(zsock_t* pipe, void* argument) {
 // The device filter: runs on the device link's input thread. Every packet
 // the device sends is settled at once, each as a frame of its own (gathering
 // them would hold a slow stream's values for seconds); the link's own queue
-// keeps nothing a late reader could take for a reply. The next request goes
-// to the device from the broker actor, never from here: a large set written
-// from the input thread could wait on a device that waits for its own reads.
+// keeps nothing a late reader could take for a reply. Once the device is
+// free, the next request goes to it from here when it is one packet; a
+// byte-array set goes from the broker actor (written from the input thread,
+// it could wait on a device that waits for its own packets to be read).
 uint8_t deviceFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
     std::lock_guard<std::mutex> hold(server->stateLock);
-    bool free = handleDevice(server, *packet);
+    bool leftForActor = handleDevice(server, *packet) && !serveNext(server, true);
     // A send may have taken the signal of a client frame that came meanwhile.
-    if (free || (zsock_events(server->frontend) & ZMQ_POLLIN)) wakeBroker(server);
+    if (leftForActor || (zsock_events(server->frontend) & ZMQ_POLLIN)) wakeBroker(server);
     return 1;
 }
 
