@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "aFile.h"
 #include "aPacketDebug.h"
@@ -291,7 +292,15 @@ aErr Link::sendUEI(const uei& request) {
     if (err != aErrNone) return err;
     uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
     if (request.type == ueiTypeBytes) {
-        // Chunks of up to 24 value bytes, each closed by a sequence byte.
+        // Chunks of up to 24 value bytes, each closed by a sequence byte, put
+        // as one set (a byte stream takes them in a few writes).
+        if (request.bufSize && !request.value.bufPtr) return aErrParam;
+        std::vector<aPacket> set;
+        try {
+            set.reserve(request.bufSize / ueiBYTES_CHUNK + 1);
+        } catch (...) {
+            return aErrResource;
+        }
         size_t sent = 0;
         uint8_t sequence = 0;
         do {
@@ -300,10 +309,13 @@ aErr Link::sendUEI(const uei& request) {
             sent += chunk;
             data[3 + chunk] =
                 static_cast<uint8_t>((sent < request.bufSize ? ueiBYTES_CONTINUE : 0) | (sequence & 0x7F));
-            err = putPacket(m_impl->linkId, request.module, data, 4 + chunk);
+            aPacket packet;
+            if (aPacket_Init(&packet, request.module, static_cast<uint8_t>(4 + chunk), data) != aErrNone)
+                return aErrParam;
+            set.push_back(packet);
             sequence++;
-        } while (err == aErrNone && sent < request.bufSize);
-        return err;
+        } while (sent < request.bufSize);
+        return aLink_PutPackets(m_impl->linkId, set.data(), set.size());
     }
     if (request.type != ueiTypeVoid && request.type != ueiTypeByte && request.type != ueiTypeShort &&
         request.type != ueiTypeInt)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,4 +420,86 @@ TEST(Link, CreateFailsCleanlyWithoutADevice) {
     EXPECT_EQ(aLink_CreateTCPIP(0x1, kLoopback, 1), 0u);
     EXPECT_EQ(aLink_CreateSerial(0x2, "/dev/no-such-port", 115200), 0u);
     EXPECT_EQ(aLink_GetStatus(1), kLinkStatusInvalid); // nothing left behind under any early id
+}
+
+namespace {
+
+// A stream that records each write and never has anything to read.
+struct RecordingStream {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> writes;
+};
+
+aErr recordingGet(uint8_t*, aStreamRef) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aErrNotReady;
+}
+aErr recordingPut(const uint8_t* byte, aStreamRef reference) {
+    auto* record = static_cast<RecordingStream*>(reference);
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->writes.emplace_back(byte, byte + 1);
+    return aErrNone;
+}
+aErr recordingWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
+    auto* record = static_cast<RecordingStream*>(reference);
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->writes.emplace_back(bytes, bytes + count);
+    return aErrNone;
+}
+aErr recordingDelete(aStreamRef) {
+    return aErrNone;
+}
+
+} // namespace
+
+// A set of packets leaves in order and byte for byte; on a byte stream it is
+// joined into few writes, elsewhere (USB transfers, serial frames) each
+// packet stays a write of its own.
+TEST(Link, ASetOfPacketsIsJoinedOnlyOnAByteStream) {
+    for (bool byteStream : {true, false}) {
+        SCOPED_TRACE(byteStream ? "byte stream" : "packet transport");
+        RecordingStream record;
+        aStream* stream = aStream_Create(recordingGet, recordingPut, recordingWrite, recordingDelete, &record);
+        ASSERT_NE(stream, nullptr);
+        if (byteStream) aStream_SetByteStream(stream);
+        aLinkId link = aLink_Create(stream);
+        ASSERT_NE(link, 0u);
+        ASSERT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }));
+        std::vector<aPacket> set(500);
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < set.size(); ++i) {
+            uint8_t data[aPACKET_MAX_DATA];
+            uint8_t length = static_cast<uint8_t>(1 + i % aPACKET_MAX_DATA);
+            for (uint8_t k = 0; k < length; ++k)
+                data[k] = static_cast<uint8_t>(i + k);
+            ASSERT_EQ(aPacket_Init(&set[i], 6, length, data), aErrNone);
+            expected.push_back(6);
+            expected.push_back(length);
+            expected.insert(expected.end(), data, data + length);
+        }
+        // The link's own first packet (the route to this host) goes out before the set.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> hold(record.lock);
+            bool routed = !record.writes.empty() && record.writes.back()[0] == cmdFORCEROUTE;
+            if (routed) record.writes.clear();
+            return routed;
+        }));
+        ASSERT_EQ(aLink_PutPackets(link, set.data(), set.size()), aErrNone);
+        std::vector<uint8_t> seen;
+        size_t writes = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> hold(record.lock);
+            seen.clear();
+            for (const auto& write : record.writes)
+                seen.insert(seen.end(), write.begin(), write.end());
+            writes = record.writes.size();
+            return seen.size() >= expected.size();
+        }));
+        EXPECT_EQ(seen, expected);
+        if (byteStream)
+            EXPECT_LE(writes, expected.size() / (4096 - aPACKET_MAX_BYTES) + 1);
+        else
+            EXPECT_EQ(writes, set.size());
+        aLink_Destroy(&link);
+    }
 }

@@ -602,19 +602,50 @@ aErr aLink_Reset(aLinkId id) {
 }
 
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
+    if (!packet) return aErrParam;
+    return aLink_PutPackets(id, packet, 1);
+}
+
+aErr aLink_PutPackets(aLinkId id, const aPacket* packets, size_t count) {
     aLinkRecord* link = findRecord(id);
-    if (!link || !packet) return aErrParam;
+    if (!link || (!packets && count)) return aErrParam;
     std::lock_guard<std::mutex> hold(link->writeLock);
-    // Nothing waits before this packet: it goes out now, on the caller's
-    // thread, as the output thread would write it. Pooled links batch.
-    if (!link->pooled && link->running && link->outStarted && link->stream && link->queued == link->written) {
-        logPacket(link, aPACKETLOG_SENT, packet);
-        writePacket(link, packet); // a failed write loses the packet
+    // Nothing waits before them: they go out now, on the caller's thread, as
+    // the output thread would write them. A pooled link's single packets go
+    // through the output thread, which gathers those that come meanwhile.
+    bool now = link->running && link->outStarted && link->stream && link->queued == link->written &&
+               (!link->pooled || count > 1);
+    if (now && (link->pooled || aStream_IsByteStream(link->stream))) {
+        // Joined into writes that never start a packet with less room than
+        // the largest one needs (on a byte stream the device sees the same
+        // bytes; a pooled device takes several packets a write); a failed
+        // write loses its packets.
+        uint8_t buffer[4096];
+        size_t used = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t length = 0;
+            if (aPacket_GetBytes(&packets[i], buffer + used, sizeof buffer - used, &length) != aErrNone) continue;
+            logPacket(link, aPACKETLOG_SENT, &packets[i]);
+            used += length;
+            if (sizeof buffer - used < aPACKET_MAX_BYTES) {
+                aStream_Write(link->stream, buffer, used);
+                used = 0;
+            }
+        }
+        if (used) aStream_Write(link->stream, buffer, used);
         return aErrNone;
     }
-    aErr err = aPacketFifo_Put(link->outbound, packet);
-    if (err == aErrNone) link->queued++;
-    return err;
+    for (size_t i = 0; i < count; ++i) {
+        if (now) {
+            logPacket(link, aPACKETLOG_SENT, &packets[i]);
+            writePacket(link, &packets[i]); // a failed write loses the packet
+            continue;
+        }
+        aErr err = aPacketFifo_Put(link->outbound, &packets[i]);
+        if (err != aErrNone) return err;
+        link->queued++;
+    }
+    return aErrNone;
 }
 
 aPacket* aLink_GetPacket(aLinkId id) {

@@ -73,6 +73,10 @@ aErr aLink_Reset(aLinkId id);
 aErr aLink_Destroy(aLinkId* id);
 
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
+/* Puts packets in order, as that many aLink_PutPacket would; on a byte
+ * stream with nothing queued before them they go out in as few writes as
+ * fit (a byte-array set of hundreds of packets: a few system calls). */
+aErr aLink_PutPackets(aLinkId id, const aPacket* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkId id);
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t timeoutMs);
 aPacket* aLink_GetFirst(aLinkId id, aPacketFifoFilter filter, void* reference);

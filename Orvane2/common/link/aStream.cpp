@@ -18,6 +18,7 @@ struct aStream {
     aStreamDeleteProc del;          // closes the transport
     aStreamInterruptProc interrupt; // ends a waiting get, or null
     aStreamDropsProc drops;         // connections lost and made again, or null
+    bool byteStream;                // writes carry bytes only: joined, the far end sees the same
     aStreamRef reference;           // the transport's own record
     uint8_t* ring;                  // push-back ring, null until the first push
     uint32_t count;                 // bytes held in the ring
@@ -78,6 +79,14 @@ void aStream_Interrupt(aStream* stream) {
 
 void aStream_SetDropsProc(aStream* stream, aStreamDropsProc drops) {
     if (aVALIDSTREAM(stream)) stream->drops = drops;
+}
+
+void aStream_SetByteStream(aStream* stream) {
+    if (aVALIDSTREAM(stream)) stream->byteStream = true;
+}
+
+bool aStream_IsByteStream(const aStream* stream) {
+    return aVALIDSTREAM(stream) && stream->byteStream;
 }
 
 uint32_t aStream_Drops(aStream* stream) {

@@ -52,6 +52,11 @@ void aStream_Interrupt(aStream* stream);
  * however short can be seen above them; others answer 0. */
 void aStream_SetDropsProc(aStream* stream, aStreamDropsProc drops);
 uint32_t aStream_Drops(aStream* stream);
+/* A transport whose writes are a byte stream (TCP), where one write of many
+ * packets reaches the far end as the same bytes as a write of each; on
+ * others (USB transfers, serial frames) a write is a unit the device sees. */
+void aStream_SetByteStream(aStream* stream);
+bool aStream_IsByteStream(const aStream* stream);
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);

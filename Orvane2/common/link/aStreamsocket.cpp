@@ -232,5 +232,6 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     }
     aStream_SetInterruptProc(*stream, sSocketInterrupt);
     aStream_SetDropsProc(*stream, sSocketDrops);
+    aStream_SetByteStream(*stream);
     return aErrNone;
 }

@@ -14,14 +14,20 @@ aPacket* aPacket_Create(void) {
     return packet;
 }
 
-aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data) {
-    if (data == NULL || length > aPACKET_MAX_DATA) return NULL;
-    aPacket* packet = aPacket_Create();
-    if (!packet) return NULL;
+aErr aPacket_Init(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data) {
+    if (packet == NULL || data == NULL || length > aPACKET_MAX_DATA) return aErrParam;
+    *packet = kTemplate;
     packet->address = address;
     packet->dataSize = length;
     memcpy(packet->data, data, length);
     packet->curIndex = static_cast<uint8_t>(length + 2);
+    return aErrNone;
+}
+
+aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data) {
+    if (data == NULL || length > aPACKET_MAX_DATA) return NULL;
+    aPacket* packet = aPacket_Create();
+    if (packet) aPacket_Init(packet, address, length, data);
     return packet;
 }
 

@@ -33,6 +33,8 @@ typedef struct aPacket {
 
 aPacket* aPacket_Create(void);
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
+/* The same in the caller's storage (a packet on the stack, a set in a vector). */
+aErr aPacket_Init(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data);
 aPacket* aPacket_Copy(const aPacket* packet);
 aErr aPacket_Reset(aPacket* packet);
 /* One step of assembling a packet from a byte stream; reset the record after any error. */
