@@ -101,32 +101,31 @@ void noticeIncoming(ClientRef* ref) {
     if (zsock_events(ref->client) & ZMQ_POLLIN) wakeGet(ref);
 }
 
-// Sends a frame to the broker, retrying a full queue with the lock let go
-// meanwhile; the frame is consumed either way. Called with the lock held.
-void sendToBroker(ClientRef* ref, std::unique_lock<std::mutex>& hold, zframe_t** frame) {
+// Sends a frame to the broker, retrying a full queue a bounded while; the
+// frame is consumed either way. Called with the lock held, and keeps it, so
+// frames leave in the order they were written.
+void sendToBroker(ClientRef* ref, zframe_t** frame) {
     for (int i = 0; i < kSendTries && *frame; ++i) {
         if (zframe_send(frame, ref->client, ZFRAME_DONTWAIT) == 0) break;
-        hold.unlock();
         zclock_sleep(1);
-        hold.lock();
     }
     zframe_destroy(frame);
     noticeIncoming(ref);
 }
 
 // What the engine wrote during a check goes out once the broker is the one.
-void releaseHeld(ClientRef* ref, std::unique_lock<std::mutex>& hold) {
+void releaseHeld(ClientRef* ref) {
     while (!ref->held.empty() && ref->check.step == IdentityCheck::Done) {
         zframe_t* frame = ref->held.front();
         ref->held.pop_front();
-        sendToBroker(ref, hold, &frame);
+        sendToBroker(ref, &frame);
     }
 }
 
 // Takes what the sockets hold: connection events start a check, a check's
 // answers are judged, and the first frame relayed becomes ref->frame. True
 // when there is a frame to hand out. Called with the lock held.
-bool takeIncoming(ClientRef* ref, std::unique_lock<std::mutex>& hold) {
+bool takeIncoming(ClientRef* ref) {
     while (ref->monitor && (zsock_events(ref->monitor) & ZMQ_POLLIN)) {
         zmsg_t* event = zmsg_recv(ref->monitor);
         zframe_t* head = event ? zmsg_first(event) : nullptr;
@@ -142,7 +141,7 @@ bool takeIncoming(ClientRef* ref, std::unique_lock<std::mutex>& hold) {
             if (!ref->check.Take(ref->client, zframe_data(frame), zframe_size(frame), ref->serialNumber))
                 ref->failed = true;
             zframe_destroy(&frame);
-            releaseHeld(ref, hold);
+            releaseHeld(ref);
             continue;
         }
         if (zframe_size(frame) == 0) {
@@ -177,8 +176,8 @@ aErr awaitFrame(ClientRef* ref) {
         if (ref->interrupted.exchange(false)) return aErrNotReady;
         int64_t wakeAt = end;
         {
-            std::unique_lock<std::mutex> hold(ref->lock);
-            if (takeIncoming(ref, hold)) return aErrNone;
+            std::lock_guard<std::mutex> hold(ref->lock);
+            if (takeIncoming(ref)) return aErrNone;
             if (ref->check.step != IdentityCheck::Done) wakeAt = std::min(wakeAt, ref->check.deadline);
         }
         if (ref->failed) return aErrConnection;
@@ -215,7 +214,7 @@ aErr clientPut(const uint8_t*, aStreamRef) {
 // write holds several.
 aErr clientWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
     ClientRef* ref = static_cast<ClientRef*>(reference);
-    std::unique_lock<std::mutex> hold(ref->lock);
+    std::lock_guard<std::mutex> hold(ref->lock);
     size_t at = 0;
     while (at < count) {
         size_t length = count - at;
@@ -224,9 +223,10 @@ aErr clientWrite(const uint8_t* bytes, size_t count, aStreamRef reference) {
         zframe_t* frame = zframe_new(bytes + at, length);
         at += length;
         if (!frame) continue;
-        if (ref->check.step == IdentityCheck::Done)
-            sendToBroker(ref, hold, &frame);
-        else if (ref->held.size() < kHeldMost)
+        if (ref->check.step == IdentityCheck::Done) {
+            releaseHeld(ref); // what waited for the check goes first
+            sendToBroker(ref, &frame);
+        } else if (ref->held.size() < kHeldMost)
             ref->held.push_back(frame); // goes out once the broker is the one asked for
         else
             zframe_destroy(&frame);
