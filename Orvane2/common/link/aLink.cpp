@@ -205,6 +205,26 @@ aErr writePacket(aLinkRecord* link, const aPacket* packet) {
     return err == aErrNone ? aStream_Write(link->stream, bytes, length) : err;
 }
 
+// Packets joined into one write: a packet never starts with less room than
+// the largest one needs, and what is gathered is written once it is that
+// full (a failed write loses its packets). Called with writeLock held.
+struct Gathered {
+    uint8_t buffer[4096];
+    size_t used = 0;
+
+    void add(aLinkRecord* link, const aPacket* packet) {
+        size_t length = 0;
+        if (aPacket_GetBytes(packet, buffer + used, sizeof buffer - used, &length) != aErrNone) return;
+        logPacket(link, aPACKETLOG_SENT, packet);
+        used += length;
+        if (sizeof buffer - used < aPACKET_MAX_BYTES) write(link);
+    }
+    void write(aLinkRecord* link) {
+        if (used) aStream_Write(link->stream, buffer, used);
+        used = 0;
+    }
+};
+
 void* sOutPipeProcess(void* argument) {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->outStarted = true;
@@ -212,28 +232,21 @@ void* sOutPipeProcess(void* argument) {
         aPacket* packet = aPacketFifo_Await(link->outbound, kOutputWaitMs);
         if (!packet) continue;
         std::lock_guard<std::mutex> hold(link->writeLock);
-        logPacket(link, aPACKETLOG_SENT, packet);
         if (!link->pooled) {
+            logPacket(link, aPACKETLOG_SENT, packet);
             writePacket(link, packet); // a failed write loses the packet
             aPacket_Destroy(&packet);
             link->written++;
             continue;
         }
-        // Gather what is queued into one write, never starting a packet with
-        // less room than the largest one needs.
-        uint8_t buffer[4096];
-        size_t used = 0;
-        while (packet) {
-            size_t length = 0;
-            aPacket_GetBytes(packet, buffer + used, sizeof buffer - used, &length);
-            used += length;
+        // Gather what is queued into writes as full as they can be.
+        Gathered gathered;
+        for (; packet; packet = aPacketFifo_Get(link->outbound)) {
+            gathered.add(link, packet);
             aPacket_Destroy(&packet);
             link->written++;
-            if (sizeof buffer - used < aPACKET_MAX_BYTES) break;
-            packet = aPacketFifo_Get(link->outbound);
-            if (packet) logPacket(link, aPACKETLOG_SENT, packet);
         }
-        aStream_Write(link->stream, buffer, used);
+        gathered.write(link);
     }
     // Write what is still queued (the route release among it) before ending.
     std::lock_guard<std::mutex> hold(link->writeLock);
@@ -616,23 +629,12 @@ aErr aLink_PutPackets(aLinkId id, const aPacket* packets, size_t count) {
     bool now = link->running && link->outStarted && link->stream && link->queued == link->written &&
                (!link->pooled || count > 1);
     if (now && (link->pooled || aStream_IsByteStream(link->stream))) {
-        // Joined into writes that never start a packet with less room than
-        // the largest one needs (on a byte stream the device sees the same
-        // bytes; a pooled device takes several packets a write); a failed
-        // write loses its packets.
-        uint8_t buffer[4096];
-        size_t used = 0;
-        for (size_t i = 0; i < count; ++i) {
-            size_t length = 0;
-            if (aPacket_GetBytes(&packets[i], buffer + used, sizeof buffer - used, &length) != aErrNone) continue;
-            logPacket(link, aPACKETLOG_SENT, &packets[i]);
-            used += length;
-            if (sizeof buffer - used < aPACKET_MAX_BYTES) {
-                aStream_Write(link->stream, buffer, used);
-                used = 0;
-            }
-        }
-        if (used) aStream_Write(link->stream, buffer, used);
+        // Joined into few writes: on a byte stream the device sees the same
+        // bytes; a pooled device takes several packets a write.
+        Gathered gathered;
+        for (size_t i = 0; i < count; ++i)
+            gathered.add(link, &packets[i]);
+        gathered.write(link);
         return aErrNone;
     }
     for (size_t i = 0; i < count; ++i) {

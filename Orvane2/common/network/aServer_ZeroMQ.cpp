@@ -25,8 +25,6 @@
 #include <errno.h>
 #include <czmq.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -39,6 +37,7 @@
 
 #include "aLinkNetwork.h"
 #include "aMulticast.h"
+#include "aPlatform.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "aZeroMQSetup.h"
@@ -102,7 +101,7 @@ struct aServer {
     bool discoveryIsBeacon = false; // which of the two
     int frontendPort = 0;           // clients connect here
     zsock_t* frontend = nullptr;    // ROUTER (under stateLock while the broker runs)
-    int wake = -1;                  // eventfd: wakes the broker actor (a frame waits, the device is free)
+    int wake = -1;                  // wakes the broker actor (a frame waits, the device is free)
     uint32_t announcedAddress = 0;  // the address discovery gives out
     // The broker actor's and the device filter's, under stateLock:
     std::mutex stateLock;
@@ -339,13 +338,6 @@ void forwardStream(aServer* server, zframe_t* frame) {
     }
 }
 
-void wakeBroker(aServer* server) {
-    uint64_t one = 1;
-    if (write(server->wake, &one, sizeof one) < 0) {
-        // The counter is full: the actor is due to wake anyway.
-    }
-}
-
 // One packet from the device (the device filter's, under stateLock). True
 // when the device is free for the next request.
 bool handleDevice(aServer* server, const aPacket& packet) {
@@ -453,12 +445,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
             wait = nextWaitMs(server);
         }
         if (zmq_poll(items, count, wait) < 0 && errno != EINTR) break; // a signal does not end it
-        if (items[1].revents & ZMQ_POLLIN) {
-            uint64_t woken = 0;
-            if (read(server->wake, &woken, sizeof woken) < 0) {
-                // Nothing to take: the loop looks at everything anyway.
-            }
-        }
+        if (items[1].revents & ZMQ_POLLIN) aWake_Clear(server->wake);
         if (items[0].revents & ZMQ_POLLIN) {
             zmsg_t* message = zmsg_recv(pipe);
             uint8_t status = 0;
@@ -479,7 +466,7 @@ void brokerActor(zsock_t* pipe, void* argument) {
                 handleFrontend(server);
             checkTimes(server);
             // More frames than one pass takes: the next pass comes at once.
-            if (zsock_events(server->frontend) & ZMQ_POLLIN) wakeBroker(server);
+            if (zsock_events(server->frontend) & ZMQ_POLLIN) aWake_Signal(server->wake);
         }
         if (server->publishing && aTime_GetMSTicks() - server->publishedMs > kPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", NULL);
@@ -523,7 +510,7 @@ uint8_t deviceFilter(const aPacket* packet, void* reference) {
     std::lock_guard<std::mutex> hold(server->stateLock);
     bool leftForActor = handleDevice(server, *packet) && !serveNext(server, true);
     // A send may have taken the signal of a client frame that came meanwhile.
-    if (leftForActor || (zsock_events(server->frontend) & ZMQ_POLLIN)) wakeBroker(server);
+    if (leftForActor || (zsock_events(server->frontend) & ZMQ_POLLIN)) aWake_Signal(server->wake);
     return 1;
 }
 
@@ -661,7 +648,7 @@ aErr aServer_Start(aServer* server) {
         std::lock_guard<std::mutex> hold(s_localLock);
         s_local.insert({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
     }
-    server->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    server->wake = aWake_Create();
     if (server->wake < 0) return aErrResource;
     server->broker = zactor_new(brokerActor, server);
     if (!server->broker) return aErrResource;
@@ -710,7 +697,7 @@ aErr aServer_Destroy(aServer** handle) {
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
     zsock_destroy(&server->frontend);
-    if (server->wake >= 0) close(server->wake);
+    aWake_Destroy(&server->wake);
     delete server;
     return aErrNone;
 }

@@ -13,8 +13,6 @@
 #include <czmq.h>
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,7 @@
 #include <mutex>
 
 #include "aPacket.h"
+#include "aPlatform.h"
 #include "aUEI.h"
 #include "aServer_ZeroMQ.h"
 #include "aZeroMQSetup.h"
@@ -78,7 +77,7 @@ struct ClientRef {
     zsock_t* monitor = nullptr;           // the client socket's connection events, or null
     IdentityCheck check;                  // which module a newly connected broker serves
     std::deque<zframe_t*> held;           // what the engine wrote while a check ran, oldest first
-    int wake = -1;                        // eventfd: wakes a waiting get (an interrupt, or a frame a send uncovered)
+    int wake = -1;                        // wakes a waiting get (an interrupt, or a frame a send uncovered)
     zframe_t* frame = nullptr;            // the frame being handed out (the input thread's)
     size_t position = 0;                  //   next byte of it
     size_t size = 0;                      //   its length
@@ -87,18 +86,11 @@ struct ClientRef {
     std::atomic<bool> failed{false};      // the broker serves another module, or did not say: the stream is over
 };
 
-void wakeGet(ClientRef* ref) {
-    uint64_t one = 1;
-    if (write(ref->wake, &one, sizeof one) < 0) {
-        // The counter is full: a get is due to wake anyway.
-    }
-}
-
 // After any use of the client socket, a frame it made readable must not wait
 // for a descriptor that will not signal again: the waiting get is woken.
 // Called with the lock held.
 void noticeIncoming(ClientRef* ref) {
-    if (zsock_events(ref->client) & ZMQ_POLLIN) wakeGet(ref);
+    if (zsock_events(ref->client) & ZMQ_POLLIN) aWake_Signal(ref->wake);
 }
 
 // Sends a frame to the broker, retrying a full queue a bounded while; the
@@ -163,7 +155,7 @@ void destroyRef(ClientRef* ref) {
     zsock_destroy(&ref->monitor);
     zsock_destroy(&ref->client);
     zframe_destroy(&ref->frame);
-    if (ref->wake >= 0) close(ref->wake);
+    aWake_Destroy(&ref->wake);
     delete ref;
 }
 
@@ -185,13 +177,8 @@ aErr awaitFrame(ClientRef* ref) {
         if (now >= end) return aErrNotReady;
         pollfd fds[3] = {{ref->wake, POLLIN, 0}, {zsock_fd(ref->client), POLLIN, 0}, {-1, POLLIN, 0}};
         if (ref->monitor) fds[2].fd = zsock_fd(ref->monitor);
-        int got = poll(fds, 3, static_cast<int>(std::max<int64_t>(0, wakeAt - now)));
-        if (got > 0 && (fds[0].revents & POLLIN)) {
-            uint64_t count = 0;
-            if (read(ref->wake, &count, sizeof count) < 0) {
-                // Another read took it: nothing is lost, the loop looks again.
-            }
-        }
+        if (poll(fds, 3, static_cast<int>(std::max<int64_t>(0, wakeAt - now))) > 0 && (fds[0].revents & POLLIN))
+            aWake_Clear(ref->wake);
     }
 }
 
@@ -242,7 +229,7 @@ aErr clientDelete(aStreamRef reference) {
 void clientInterrupt(aStreamRef reference) {
     ClientRef* ref = static_cast<ClientRef*>(reference);
     ref->interrupted = true;
-    wakeGet(ref);
+    aWake_Signal(ref->wake);
 }
 
 // The client socket's connections are watched (before it connects, so the
@@ -269,7 +256,7 @@ aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNum
     aZeroMQ_Prepare();
     ClientRef* ref = new ClientRef();
     ref->serialNumber = serialNumber;
-    ref->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ref->wake = aWake_Create();
     aErr err = ref->wake >= 0 ? aErrNone : aErrResource;
     if (err == aErrNone) {
         ref->client = zsock_new(ZMQ_DEALER);
