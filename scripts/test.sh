@@ -11,6 +11,7 @@ bash scripts/install-deps.sh
 
 echo "== formatting"
 bash scripts/check-format.sh
+bash scripts/check-layout.sh
 
 echo "== normal build"
 bash scripts/build.sh normal
