@@ -163,6 +163,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     aErr err = aErrNone;
     int sent = 0, total = 0;
     int reconnects = 0;
+    bool restart = false;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const DezeBlock& block = blocks[i];
         int tries = 0;
@@ -191,8 +192,23 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
                 reconnects++;
                 Log::log(DEBUG_Updater, "The link was lost during firmware block %u: finding the device again.\n",
                          static_cast<unsigned>(i + 1));
-                if (reconnect()) attempt--;
+                if (!reconnect()) continue;
+                attempt--;
+                if (i > 0) {
+                    // A loader that restarted has lost what it took: the stage
+                    // starts again from block 1 rather than leave a hole.
+                    display.message(kInfo, "The device was found again: the firmware starts again from block 1");
+                    restart = true;
+                    break;
+                }
             }
+        }
+        if (restart) {
+            restart = false;
+            err = aErrNone;
+            sent = total = 0;
+            i = static_cast<size_t>(-1); // the loop's step makes it block 1
+            continue;
         }
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");

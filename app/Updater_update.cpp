@@ -17,6 +17,7 @@
 #include "Transfer.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+#include "DeviceIdentity.h"
 #include "DeviceUpdateLock.h"
 #include "UpdaterStore.h"
 #include "UpdateServerRequest.h"
@@ -48,22 +49,26 @@ bool _dropped_after_load(Module& device) {
 }
 
 // After LOAD a directly attached device drops its link while the loader
-// starts; this finds it again. Over USB by its serial number or as the
-// default serial a loader may answer as, refreshing the USB context every
-// third attempt; over TCP/IP through its stored specifier. True when connected.
-bool _await_loader(Module& device, uint32_t serial) {
-    linkSpec spec{};
-    bool usb = device.getLinkSpecifier(&spec) != aErrNone || spec.type == USB;
+// starts; this finds it again, and only it (see DeviceIdentity), refreshing
+// the USB context every third attempt. True when connected to the device;
+// false when it was not found, or what was found cannot be taken for it
+// (identity.Reason() then says why).
+bool _await_loader(Module& device, DeviceIdentity& identity) {
     device.disconnect();
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        if (usb && attempt % 3 == 0) {
+        if (identity.OverUsb() && attempt % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Orvane_libusb_exit();
         }
-        aErr err = usb ? device.discoverAndConnect(USB, serial) : device.reconnect();
-        if (usb && err != aErrNone && serial != kDefaultSerialNumber)
-            err = device.discoverAndConnect(USB, kDefaultSerialNumber);
-        if (err == aErrNone && device.isConnected()) return true;
+        switch (identity.Connect(device)) {
+        case DeviceIdentity::Found::Same:
+            return true;
+        case DeviceIdentity::Found::Ambiguous:
+        case DeviceIdentity::Found::Other:
+            return false;
+        case DeviceIdentity::Found::NotYet:
+            break;
+        }
         if (attempt < kReconnectAttempts) aTime_MSSleep(1000);
     }
     return false;
@@ -196,6 +201,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             answersAs = kDefaultSerialNumber;
             m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
                               kDefaultSerialNumber);
+        } else if (loaders > 1) {
+            // Nothing tells which of them this device is: none is written.
+            m_display.message(kError,
+                              "Device %08X is not on the bus, and %d units wait in their loaders as %08X: cannot tell "
+                              "which is %08X. Unplug the others, or update one of them by name (-d %08X)",
+                              serial, loaders, kDefaultSerialNumber, serial, kDefaultSerialNumber);
+            return false;
         }
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
@@ -236,12 +248,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         m_display.message(kError, "Dezefile failed validation");
         return false;
     }
+    // The update follows the device it starts on, through its loader, and no other.
+    DeviceIdentity identity(serial);
+    if (err == aErrNone && router == 0) identity.Remember(device);
     if (err == aErrNone) err = flow::_transfer_loader(m_display, device, image);
-    if (err == aErrNone && router == 0 && _dropped_after_load(device)) _await_loader(device, serial);
-    flow::Reconnect reconnect = [&device, serial] { return _await_loader(device, serial); };
+    if (err == aErrNone && router == 0 && _dropped_after_load(device) && !_await_loader(device, identity) &&
+        !identity.Reason().empty())
+        err = aErrNotFound;
+    flow::Reconnect reconnect = [&device, &identity] { return _await_loader(device, identity); };
     if (err == aErrNone)
         err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad,
                                        router == 0 ? reconnect : nullptr);
+    if (!identity.Reason().empty()) m_display.message(kError, "%s", identity.Reason().c_str());
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;

@@ -337,10 +337,20 @@ aErr UpdaterEntity::_reconnect(int delayMs) {
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delayMs);
         aTime_MSSleep(delayMs);
     }
+    // A loader back as the default serial number is this device only at the
+    // device's own USB place: one elsewhere is another unit's, never written.
+    linkSpec loader{};
+    if (module->getLinkSpecifier(&loader) != aErrNone || loader.type != USB || loader.t.usb.depth == 0) {
+        Log::log(DEBUG_Network, "NETWORK: The device's USB place is unknown: no DEFAULT sn loader is taken for it\n");
+        return err;
+    }
+    loader.serialNumber = kDefaultSerial;
+    loader.t.usb.usbId = kDefaultSerial;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
-        if ((err = module->connect(USB, kDefaultSerial)) == aErrNone) {
+        module->disconnect();
+        if ((err = module->connectFromSpec(loader)) == aErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
             return aErrNone;
         }

@@ -66,6 +66,7 @@ struct UsbBus::Device {
     UsbFace face;                             // vendor, product, serial string, packet sizes
     std::string serialText;                   // the serial string it shows now
     int devnum = 0;                           // its device number on bus 1 (new at every plug)
+    int port = 0;                             // the root hub port it is plugged into (kept across plugs)
     std::string syspath;                      // its sysfs path; "" while unplugged
     std::string devnode;                      // /dev/bus/usb/001/NNN
     mutable std::mutex lock;                  // guards everything below
@@ -231,6 +232,7 @@ struct UsbBus::Impl {
     // hold it after an unplug, until the bus ends.
     std::vector<std::unique_ptr<Plugging>> pluggings;
     int nextDevnum = 2;
+    int nextPort = 1;      // each device its own port of the root hub, in the order they are plugged
     bool fifoNodes = true; // device nodes are FIFOs that show when a URB waits
 };
 
@@ -647,8 +649,12 @@ void UsbBus::Create(Device& device) {
         device.driverBound = true;
     }
     device.devnum = m_impl->nextDevnum++;
-    char name[32], node[64], dev[32], num[16];
-    snprintf(name, sizeof name, "1-%d", device.devnum - 1);
+    // The device's sysfs name is its place (bus 1, its port), as a kernel names it:
+    // a device that re-enumerates, even under another serial string, keeps it.
+    if (device.port == 0) device.port = m_impl->nextPort++;
+    char name[32], node[64], dev[32], num[16], devpath[16];
+    snprintf(name, sizeof name, "1-%d", device.port);
+    snprintf(devpath, sizeof devpath, "%d", device.port);
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", device.devnum);
     snprintf(dev, sizeof dev, "189:%d", device.devnum - 1);
     snprintf(num, sizeof num, "%d", device.devnum);
@@ -660,9 +666,9 @@ void UsbBus::Create(Device& device) {
     gchar* syspath = umockdev_testbed_add_device(
         m_impl->testbed, "usb", name, nullptr,
         // attributes
-        "busnum", "1\n", "devnum", withNewline(num).c_str(), "speed", "480\n", "bConfigurationValue", "1\n", "dev",
-        withNewline(dev).c_str(), "idVendor", withNewline(vendorText).c_str(), "idProduct",
-        withNewline(productText).c_str(), "serial", withNewline(device.serialText).c_str(), nullptr,
+        "busnum", "1\n", "devnum", withNewline(num).c_str(), "devpath", withNewline(devpath).c_str(), "speed", "480\n",
+        "bConfigurationValue", "1\n", "dev", withNewline(dev).c_str(), "idVendor", withNewline(vendorText).c_str(),
+        "idProduct", withNewline(productText).c_str(), "serial", withNewline(device.serialText).c_str(), nullptr,
         // properties
         "DEVNAME", node, "DEVTYPE", "usb_device", "BUSNUM", "001", nullptr);
     if (!syspath) throw std::runtime_error("cannot add a USB device to the testbed");

@@ -12,6 +12,8 @@
  *   pseudo-terminal, as the node of the maker's USB kernel driver carries it)
  *   USB faces: vendor=HEX product=HEX usbserial=TEXT (the serial string as
  *   shown) outmax=N inmax=N (bulk max packet sizes, default 512)
+ *   parked (USB: waits in its loader from power-up, showing DEADDEAD, as a unit
+ *   an earlier update stopped in; it reboots into its own serial number)
  *   bind=ADDRESS (the TCP listener's address, default 127.0.0.1)
  *   refuse (a device held by another program: connections are refused)
  *   behind=HEX (sits on the I2C bus of the router with that serial number,
@@ -71,7 +73,7 @@ namespace {
 bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& behind, std::string& error) {
     std::istringstream fields(text);
     std::string field;
-    bool haveSerial = false;
+    bool haveSerial = false, parked = false;
     while (std::getline(fields, field, ',')) {
         size_t equals = field.find('=');
         std::string key = field.substr(0, equals);
@@ -176,12 +178,23 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
+        } else if (key == "parked") {
+            // A unit an earlier update left in its loader: it takes firmware at
+            // once and shows on USB as DEADDEAD until it reboots into its own.
+            d.upgrade.startsInLoader = true;
+            d.usb.serialText = "DEADDEAD";
+            parked = true;
         } else {
             error = "unknown field '" + key + "'";
             return false;
         }
     }
     if (!haveSerial) error = "serial=HEX is required";
+    if (haveSerial && parked) {
+        char text[16];
+        snprintf(text, sizeof text, "%08X", d.serial);
+        d.rebootAs = text;
+    }
     return haveSerial;
 }
 

@@ -48,9 +48,16 @@ aLinkEntry* findEntry(aLinkId id) {
     return nullptr;
 }
 
-aLinkEntry* findEntry(linkType type, uint32_t ident0) {
-    for (aLinkEntry* entry = s_entries; entry; entry = entry->next)
-        if (entry->type == type && entry->idents.ident0 == ident0) return entry;
+// The link to share for these identifiers. USB devices with the same serial
+// number at two known places are two devices (two loaders showing DEADDEAD).
+aLinkEntry* findEntry(linkType type, const aTransportIdents& idents) {
+    for (aLinkEntry* entry = s_entries; entry; entry = entry->next) {
+        if (entry->type != type || entry->idents.ident0 != idents.ident0) continue;
+        if (type == USB && !idents.portName.empty() && !entry->idents.portName.empty() &&
+            idents.portName != entry->idents.portName)
+            continue;
+        return entry;
+    }
     return nullptr;
 }
 
@@ -417,7 +424,7 @@ aErr aLink_Sync(aLinkId id) {
 aLinkId aLinkInternal_Create(linkType type, const aTransportIdents& idents, aErr identified,
                              const aLinkStreamFactory& factory, bool synchronise, bool shareServed) {
     tableLock();
-    if (aLinkEntry* existing = findEntry(type, idents.ident0)) {
+    if (aLinkEntry* existing = findEntry(type, idents)) {
         aLinkId id = 0;
         // A device served to the network must be reached as a client of its broker.
         if (!existing->server || shareServed) {

@@ -14,6 +14,10 @@
 #define aUSBS_CHECK 0xDEAD
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
+/* The same, only for the device plugged in at place ("BUS-P1.P2...", see
+ * aLinkSpec_USBPlace; "" anywhere): a loader showing a serial number that
+ * another unit's loader shows too is told apart by where it is. */
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const char* place, aStream** stream);
 
 /* Makes the process-wide libusb context if it does not exist yet. */
 void Orvane_libusb_init(void);

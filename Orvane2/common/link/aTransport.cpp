@@ -16,11 +16,14 @@ namespace {
 
 aErr identifyUSB(const linkSpec* spec, aTransportIdents* idents) {
     idents->ident0 = spec->serialNumber;
+    char place[aLINKSPEC_PLACE_SIZE];
+    aLinkSpec_USBPlace(spec, place, sizeof place);
+    idents->portName = place; // where the device is plugged in, when the specifier says
     return aErrNone;
 }
 
 aErr makeUSB(const aTransportIdents* idents, aStream** stream) {
-    return aStream_CreateUSB(idents->ident0, stream);
+    return aStream_CreateUSBAt(idents->ident0, idents->portName.c_str(), stream);
 }
 
 aErr identifyTCPIP(const linkSpec* spec, aTransportIdents* idents) {

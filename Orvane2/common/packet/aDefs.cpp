@@ -3,6 +3,7 @@
  */
 #include "aDefs.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,6 +42,39 @@ aErr aLinkSpec_Destroy(linkSpec** spec) {
     free(*spec);
     *spec = NULL;
     return aErrNone;
+}
+
+void aLinkSpec_USBPlace(const linkSpec* spec, char* text, size_t size) {
+    if (text == NULL || size == 0) return;
+    text[0] = '\0';
+    if (spec == NULL || spec->type != USB || spec->t.usb.bus == 0 || spec->t.usb.depth == 0 ||
+        spec->t.usb.depth > sizeof spec->t.usb.ports)
+        return;
+    size_t used = static_cast<size_t>(snprintf(text, size, "%u-", spec->t.usb.bus));
+    for (uint8_t i = 0; i < spec->t.usb.depth && used < size; ++i)
+        used += static_cast<size_t>(snprintf(text + used, size - used, i ? ".%u" : "%u", spec->t.usb.ports[i]));
+}
+
+bool aLinkSpec_SetUSBPlace(linkSpec* spec, const char* text) {
+    if (spec == NULL || text == NULL) return false;
+    uint8_t bus = 0, depth = 0, ports[sizeof spec->t.usb.ports] = {0};
+    char* end = NULL;
+    unsigned long number = strtoul(text, &end, 10);
+    if (end == text || *end != '-' || number == 0 || number > 255) return false;
+    bus = static_cast<uint8_t>(number);
+    const char* at = end + 1;
+    while (true) {
+        number = strtoul(at, &end, 10);
+        if (end == at || number == 0 || number > 255 || depth == sizeof ports) return false;
+        ports[depth++] = static_cast<uint8_t>(number);
+        if (*end == '\0') break;
+        if (*end != '.') return false;
+        at = end + 1;
+    }
+    spec->t.usb.bus = bus;
+    spec->t.usb.depth = depth;
+    memcpy(spec->t.usb.ports, ports, sizeof ports);
+    return true;
 }
 
 const char* aDefs_GetModelName(uint32_t model) {

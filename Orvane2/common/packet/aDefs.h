@@ -35,7 +35,10 @@ typedef struct linkSpec {
     uint32_t model;              /* model code */
     union {
         struct {
-            uint32_t usbId; /* discovery fills it with the serial number */
+            uint32_t usbId;   /* discovery fills it with the serial number */
+            uint8_t bus;      /* USB bus number (discovery fills it; 0: unknown) */
+            uint8_t depth;    /* how many of ports[] name its port chain (0: unknown) */
+            uint8_t ports[7]; /* port numbers from the root hub down, as the host numbers them */
         } usb;
         struct {
             uint32_t ipAddress; /* IPv4 address, bytes in network order */
@@ -57,6 +60,7 @@ static_assert(offsetof(linkSpec, router) == 12, "linkSpec.router");
 static_assert(offsetof(linkSpec, routerSerialNumber) == 16, "linkSpec.routerSerialNumber");
 static_assert(offsetof(linkSpec, model) == 20, "linkSpec.model");
 static_assert(offsetof(linkSpec, t.usb.usbId) == 24, "linkSpec.usbId");
+static_assert(offsetof(linkSpec, t.usb.bus) == 28, "linkSpec.usb.bus");
 static_assert(offsetof(linkSpec, t.ip.ipAddress) == 24, "linkSpec.ipAddress");
 static_assert(offsetof(linkSpec, t.ip.ipPort) == 28, "linkSpec.ipPort");
 static_assert(offsetof(linkSpec, t.serial.baudRate) == 24, "linkSpec.baudRate");
@@ -66,6 +70,14 @@ static_assert(offsetof(linkSpec, t.serial.portName) == 28, "linkSpec.portName");
 linkSpec* aLinkSpec_Create(linkType type);
 linkSpec* aLinkSpec_Copy(linkSpec spec);
 aErr aLinkSpec_Destroy(linkSpec** spec);
+
+/* Where a USB device sits: "BUS-P1.P2..." as the host names it (its bus and port
+ * chain, which stay when the device re-enumerates under another serial number);
+ * "" when the specifier does not say. */
+#define aLINKSPEC_PLACE_SIZE 32
+void aLinkSpec_USBPlace(const linkSpec* spec, char* text, size_t size);
+/* Fills the USB place of a specifier from the text aLinkSpec_USBPlace makes; false for malformed text. */
+bool aLinkSpec_SetUSBPlace(linkSpec* spec, const char* text);
 
 /* Model codes a module reports; each known one has a product name. */
 #define aMODEL_COUNT 17

@@ -46,6 +46,7 @@ enum ovusbState : uint32_t {
 struct ovusb {
     uint32_t mode;                       // ovusbLibusb or ovusbKernel
     char serial[256];                    // the 8-digit serial text, zero-filled
+    char place[32];                      // "BUS-P1.P2..." of the open device (libusb mode); "" unknown
     int kernelFd;                        // open device node (kernel mode); 0 when closed
     libusb_device_handle* handle;        // open handle (libusb mode); null when closed
     std::atomic<uint32_t> state;         // an ovusbState; read and written by both link threads
@@ -81,8 +82,14 @@ int ovusb_read_serial_text(libusb_device* device, libusb_device_handle* handle, 
 /* Walks configuration 0 for the interface of class FF/88/10 and its bulk endpoints. LIBUSB_SUCCESS or an error. */
 int find_usb_endpoints(ovusb* usb, libusb_device* device);
 
+/* A device's place as "BUS-P1.P2..." (its bus and port chain); "" when libusb cannot tell. */
+void ovusb_place(libusb_device* device, char* text, size_t size);
+
 ovusb* ovusb_create_usb(uint32_t mode);
+/* Opens the device with that serial string; with a non-empty place, only the one
+ * plugged in there (two loaders may show the same serial string). */
 aErr ovusb_open_orvane_device(ovusb* usb, const char* serialText);
+aErr ovusb_open_orvane_device_at(ovusb* usb, const char* serialText, const char* place);
 aErr ovusb_get_from_device(ovusb* usb, uint8_t* byte);
 aErr ovusb_write_to_device(ovusb* usb, const uint8_t* data, uint32_t length);
 aErr ovusb_close_orvane_device(ovusb* usb);

@@ -1,7 +1,8 @@
 /*
  * unix_discovery_usb: finding Orvane modules on USB. Each device with the
  * maker's vendor id is opened only to read its serial-number string (no
- * interface is claimed) and closed again.
+ * interface is claimed) and closed again. Each one found carries its place:
+ * the bus and the port chain it is plugged into.
  */
 #include <ctype.h>
 #include <stdlib.h>
@@ -45,6 +46,11 @@ uint8_t aPlatform_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
                 spec->serialNumber = serial;
                 spec->model = descriptor.idProduct & 0xFF;
                 spec->t.usb.usbId = serial;
+                // Where it sits: a device back under another serial number (a
+                // loader's DEADDEAD) is known by its place.
+                spec->t.usb.bus = libusb_get_bus_number(device);
+                int depth = libusb_get_port_numbers(device, spec->t.usb.ports, sizeof spec->t.usb.ports);
+                spec->t.usb.depth = depth > 0 ? static_cast<uint8_t>(depth) : 0;
                 bool flagged = false;
                 more = callback(spec, &flagged, reference);
                 if (flagged) found++;

@@ -55,6 +55,10 @@ void sUSBInterrupt(aStreamRef reference) {
 } // namespace
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
+    return aStream_CreateUSBAt(serialNumber, "", stream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const char* place, aStream** stream) {
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
     if (serialNumber == 0) return aErrParam;
@@ -68,7 +72,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         delete ref;
         return aErrResource;
     }
-    aErr err = ovusb_open_orvane_device(ref->usb, text);
+    aErr err = ovusb_open_orvane_device_at(ref->usb, text, place);
     if (err != aErrNone) {
         ovusb_destroy(&ref->usb);
         delete ref;

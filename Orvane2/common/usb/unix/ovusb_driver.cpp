@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,8 +23,33 @@ namespace {
 std::mutex s_contextLock;            // guards s_context: its creation and shutdown
 libusb_context* s_context = nullptr; // shared by every stream and by discovery
 
+// One bulk IN transfer and what it reads into. It lives on the heap, not in
+// the reader's frame: a transfer that not even a cancel ends in time is
+// handed over to libusb (orphaned), and its callback frees it whenever the
+// kernel gives it back, so a late completion never writes into memory that
+// was given up and the transfer is never leaked.
+struct InTransfer {
+    enum : int { kWaiting = 0, kDone = 1, kOrphaned = 2 };
+    libusb_transfer* transfer = nullptr;
+    std::atomic<int> state{kWaiting};
+    int completed = 0; // what libusb's event loop watches; set only by the callback
+    uint8_t buffer[ovusb_RECEIVE_SIZE];
+};
+
+void freeIn(InTransfer* in) {
+    libusb_free_transfer(in->transfer);
+    delete in;
+}
+
 void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
-    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+    InTransfer* in = static_cast<InTransfer*>(transfer->user_data);
+    // Whoever comes second (this callback or the reader giving up) frees it.
+    if (in->state.exchange(InTransfer::kDone) == InTransfer::kOrphaned) {
+        freeIn(in);
+        return;
+    }
+    // The last touch: once the reader sees it, the transfer is the reader's.
+    __atomic_store_n(&in->completed, 1, __ATOMIC_RELEASE);
 }
 
 // The tolerance rule: four consecutive aErrIO results pass as success, the fifth fails the device.
@@ -65,23 +91,28 @@ aErr handOut(ovusb* usb, uint8_t* byte) {
 aErr bulkIn(ovusb* usb, uint8_t* byte) {
     libusb_context* context = Orvane_libusb_context();
     if (context == nullptr) return aErrIO;
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    if (transfer == nullptr) return aErrIO;
-    int completed = 0;
-    libusb_fill_bulk_transfer(transfer, usb->handle, usb->inEndpoint, usb->receive, ovusb_RECEIVE_SIZE, transferDone,
-                              &completed, ovusb_READ_TIMEOUT_MS);
+    InTransfer* in = new (std::nothrow) InTransfer();
+    if (in == nullptr) return aErrIO;
+    in->transfer = libusb_alloc_transfer(0);
+    if (in->transfer == nullptr) {
+        delete in;
+        return aErrIO;
+    }
+    libusb_transfer* transfer = in->transfer;
+    libusb_fill_bulk_transfer(transfer, usb->handle, usb->inEndpoint, in->buffer, ovusb_RECEIVE_SIZE, transferDone, in,
+                              ovusb_READ_TIMEOUT_MS);
     int submitted;
     {
         std::lock_guard<std::mutex> hold(usb->transferLock);
         if (usb->wakePending.exchange(false)) {
-            libusb_free_transfer(transfer);
+            freeIn(in);
             return aErrNotReady;
         }
         submitted = libusb_submit_transfer(transfer);
         if (submitted == 0) usb->inFlight = transfer;
     }
     if (submitted != 0) {
-        libusb_free_transfer(transfer);
+        freeIn(in);
         if (submitted == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(usb->handle, usb->inEndpoint);
             return aErrNotReady;
@@ -90,21 +121,27 @@ aErr bulkIn(ovusb* usb, uint8_t* byte) {
     }
     // The kernel ends every transfer (at its time-out, or when the device goes),
     // but a wait here is bounded whatever the transport does: a transfer still
-    // open well past its time-out is cancelled, and one that not even the
-    // cancel ends is left to libusb and the device taken for failed, so that a
-    // link can always stop.
+    // open well past its time-out is cancelled and its callback waited for;
+    // one that not even the cancel ends is orphaned (its callback frees it)
+    // and the device taken for failed, so that a link can always stop.
     uint64_t start = aTime_GetMSTicks();
     bool cancelled = false;
-    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
+    while (!__atomic_load_n(&in->completed, __ATOMIC_ACQUIRE)) {
         struct timeval slice = {0, 100000};
-        int r = libusb_handle_events_timeout_completed(context, &slice, &completed);
-        if (__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) break;
+        int r = libusb_handle_events_timeout_completed(context, &slice, &in->completed);
+        if (__atomic_load_n(&in->completed, __ATOMIC_ACQUIRE)) break;
         uint64_t waited = aTime_GetMSTicks() - start;
         if (!cancelled && ((r < 0 && r != LIBUSB_ERROR_INTERRUPTED) || waited > ovusb_READ_TIMEOUT_MS + 2000)) {
             libusb_cancel_transfer(transfer);
             cancelled = true;
         }
         if (waited > ovusb_READ_TIMEOUT_MS + ovusb_ABANDON_MS) {
+            if (in->state.exchange(InTransfer::kOrphaned) == InTransfer::kDone) {
+                // Its callback is running this moment: it ended after all.
+                while (!__atomic_load_n(&in->completed, __ATOMIC_ACQUIRE))
+                    sched_yield();
+                break;
+            }
             std::lock_guard<std::mutex> hold(usb->transferLock);
             usb->inFlight = nullptr;
             usb->state = ovusbStateFailed;
@@ -117,7 +154,8 @@ aErr bulkIn(ovusb* usb, uint8_t* byte) {
     }
     libusb_transfer_status status = transfer->status;
     int received = transfer->actual_length;
-    libusb_free_transfer(transfer);
+    if (received > 0) memcpy(usb->receive, in->buffer, static_cast<size_t>(received));
+    freeIn(in);
 
     aErr result = aErrNone;
     switch (status) {
@@ -181,7 +219,7 @@ aErr writeLibusb(ovusb* usb, const uint8_t* data, uint32_t length) {
     return tolerate(usb, result);
 }
 
-aErr openLibusb(ovusb* usb, const char* serialText) {
+aErr openLibusb(ovusb* usb, const char* serialText, const char* place) {
     if (usb->mode != ovusbLibusb) return aErrMode;
     if (usb->state == ovusbStateNone) return aErrResource;
     libusb_context* context = Orvane_libusb_context();
@@ -193,6 +231,10 @@ aErr openLibusb(ovusb* usb, const char* serialText) {
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = list[i];
         if (!is_orvane_device(device)) continue;
+        char at[sizeof usb->place];
+        ovusb_place(device, at, sizeof at);
+        // A place asked for is the only one taken: another unit may show the same serial string.
+        if (place[0] && strcmp(place, at) != 0) continue;
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) continue;
         libusb_device_descriptor descriptor;
@@ -205,6 +247,7 @@ aErr openLibusb(ovusb* usb, const char* serialText) {
         // The first match ends the search, whatever follows.
         memset(usb->serial, 0, sizeof usb->serial);
         snprintf(usb->serial, sizeof usb->serial, "%s", serialText);
+        snprintf(usb->place, sizeof usb->place, "%s", at);
         usb->handle = handle;
         usb->state = ovusbStateMatched;
         if (find_usb_endpoints(usb, device) != LIBUSB_SUCCESS) {
@@ -298,6 +341,18 @@ void Orvane_libusb_exit(void) {
     s_context = nullptr;
 }
 
+void ovusb_place(libusb_device* device, char* text, size_t size) {
+    if (text == nullptr || size == 0) return;
+    text[0] = '\0';
+    uint8_t ports[7];
+    int depth = device ? libusb_get_port_numbers(device, ports, sizeof ports) : 0;
+    uint8_t bus = device ? libusb_get_bus_number(device) : 0;
+    if (depth <= 0 || bus == 0) return;
+    size_t used = static_cast<size_t>(snprintf(text, size, "%u-", bus));
+    for (int i = 0; i < depth && used < size; ++i)
+        used += static_cast<size_t>(snprintf(text + used, size - used, i ? ".%u" : "%u", ports[i]));
+}
+
 bool is_orvane_device(libusb_device* device) {
     libusb_device_descriptor descriptor;
     if (device == nullptr || libusb_get_device_descriptor(device, &descriptor) != 0) return false;
@@ -374,8 +429,13 @@ ovusb* ovusb_create_usb(uint32_t mode) {
 }
 
 aErr ovusb_open_orvane_device(ovusb* usb, const char* serialText) {
+    return ovusb_open_orvane_device_at(usb, serialText, "");
+}
+
+aErr ovusb_open_orvane_device_at(ovusb* usb, const char* serialText, const char* place) {
     if (usb == nullptr || serialText == nullptr) return aErrParam;
-    return usb->mode == ovusbLibusb ? openLibusb(usb, serialText) : openKernel(usb, serialText);
+    // The maker's kernel driver names its node by serial number alone: it cannot tell places apart.
+    return usb->mode == ovusbLibusb ? openLibusb(usb, serialText, place ? place : "") : openKernel(usb, serialText);
 }
 
 aErr ovusb_get_from_device(ovusb* usb, uint8_t* byte) {
