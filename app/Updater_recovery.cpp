@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "DisableEther.h"
@@ -31,6 +33,7 @@
 #include "aStreamUSB.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "discover.h"
 
 using Tavrin::Orvane::Module;
 using Tavrin::Orvane::SystemClass;
@@ -42,6 +45,8 @@ const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
 const uint32_t kDefaultSerial = 0xDEADDEAD; // what a live loader reports over USB
 const uint32_t kFingerprintBaud = 115200;   // the ISP ROM locks its autobaud at this rate
 const uint32_t kDefaultEntry = 0x20000400;
+const uint32_t kImxRamStart = 0x20000000; // the i.MX RT part's DTCM ...
+const uint32_t kImxRamEnd = 0x20280000;   // ... up to the end of its OCRAM
 const int kConnectAttempts = 15;
 const uint32_t kFlashPiece = 4096;      // the ROM's RAM buffer, and the window written through it
 const uint32_t kFlashSize = 0x80000;    // 512 KiB of flash, sectors 0 to 29
@@ -66,7 +71,8 @@ bool _sync_at_any_rate(NXPSerialClass& isp, const std::string& port, uint32_t ba
     if (isp.Sync() == aErrNone) return true;
     std::vector<uint32_t> rates;
     if (alternate) rates.push_back(NXPSerialClass::PortRate(alternate));
-    for (uint32_t rate : {57600u, 38400u, 19200u, 9600u, 230400u})
+    // Every rate the ROM may be locked at, the one a recovery uses by default (115200) among them.
+    for (uint32_t rate : {115200u, 57600u, 38400u, 19200u, 9600u, 230400u, 4800u, 2400u})
         if (std::find(rates.begin(), rates.end(), rate) == rates.end()) rates.push_back(rate);
     for (uint32_t rate : rates) {
         if (rate == baud) continue;
@@ -102,12 +108,24 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, uint32_t alter
     return true;
 }
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const DezeFile& image, const std::string& port) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const DezeFile& image, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     // A block too short for its address is refused before the ROM sees anything.
     if (image.FindBlocks(BLOCK_LOADER).empty() || !flow::_blocks_addressed(image, BLOCK_LOADER)) {
         Log::log(DEBUG_Updater, "The image holds no usable loader blocks.\n");
         return aErrParam;
+    }
+    // The loader runs from the part's RAM (its DTCM up to the end of its OCRAM):
+    // a block outside it is refused here, with its address, before the ROM sees anything.
+    for (const DezeBlock& block : image.FindBlocks(BLOCK_LOADER)) {
+        uint64_t address = be32(block.data), end = address + (block.length - 4);
+        if (address < kImxRamStart || end > kImxRamEnd) {
+            display.message(kError,
+                            "The live loader does not fit the part's RAM: its block at 0x%08X of %u bytes ends past "
+                            "0x%08X",
+                            static_cast<unsigned>(address), block.length - 4, kImxRamEnd);
+            return aErrSize;
+        }
     }
     SDPLoader loader;
     if (port == "USB")
@@ -133,6 +151,33 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const DezeFile& image, 
     }
     loader.startLoader(entry);
     return aErrNone;
+}
+
+// How many live loaders run on USB (they all answer as DEADDEAD).
+int _count_live_loaders() {
+    int count = 0;
+    aDiscovery_EnumerateModules(
+        USB,
+        [](const linkSpec* spec, bool* found, void* reference) {
+            if (spec->serialNumber == kDefaultSerial) {
+                ++*static_cast<int*>(reference);
+                *found = true;
+            }
+            return true;
+        },
+        &count, 0);
+    return count;
+}
+
+// Whether an i.MX part waits in its boot ROM on port ("USB": on USB HID), by
+// the ROM's answer to a status command, which changes nothing.
+bool _imx_rom_waits(const std::string& port) {
+    SDPLoader rom;
+    if (port == "USB")
+        rom.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
+    else
+        rom.setLoader(new Serial_SDPLoader(port.c_str()));
+    return rom.init() == 0 && rom._isConnectionAlive();
 }
 
 // Connects to a live loader: DEADDEAD first, then the given serial number.
@@ -218,15 +263,71 @@ bool _program_window(NXPSerialClass& isp, uint32_t address, const uint8_t* data,
     return true;
 }
 
+// The firmware as the flash will hold it: whole 256-byte pages, each with the
+// bytes of every block that falls in it, so that a page two blocks share is
+// programmed once (the flash is programmed by AND: a second programming of a
+// line without an erase corrupts it on parts that forbid it).
+typedef std::map<uint32_t, std::vector<uint8_t>> FlashPages;
+
+// False, with the block's address, when a block does not fit the part's flash.
+bool _plan_lpc_pages(UpdaterDisplayInterface& display, const DezeFile& image, FlashPages& pages) {
+    for (const DezeBlock& block : image.FindBlocks(BLOCK_FIRMWARE)) {
+        uint32_t length = block.length - 4;
+        if (length == 4) break; // a 4-byte payload ends the firmware
+        uint64_t address = block.address;
+        if (address >= kFlashSize || length > kFlashSize - address) {
+            display.message(kError,
+                            "The firmware block at 0x%08X of %u bytes does not fit the part's flash (0x%08X bytes): "
+                            "nothing was erased",
+                            static_cast<unsigned>(address), length, kFlashSize);
+            return false;
+        }
+        const uint8_t* payload = block.data + 4;
+        for (uint32_t i = 0; i < length; ++i) {
+            uint32_t at = static_cast<uint32_t>(address) + i;
+            std::vector<uint8_t>& page = pages[at & ~0xFFu];
+            if (page.empty()) page.assign(256, 0xFF);
+            page[at & 0xFFu] = payload[i];
+        }
+    }
+    return true;
+}
+
+// Programs the pages of [address, address + count) not programmed yet, in
+// runs of consecutive pages (a run never leaves the 4 KiB window it starts in).
+bool _program_pages(NXPSerialClass& isp, const FlashPages& pages, std::set<uint32_t>& programmed, uint32_t address,
+                    uint32_t count) {
+    uint32_t first = address & ~0xFFu, end = (address + count + 0xFFu) & ~0xFFu;
+    for (uint32_t page = first; page < end;) {
+        if (programmed.count(page) || !pages.count(page)) {
+            page += 256;
+            continue;
+        }
+        std::vector<uint8_t> run;
+        uint32_t start = page;
+        while (page < end && !programmed.count(page) && pages.count(page)) {
+            const std::vector<uint8_t>& bytes = pages.at(page);
+            run.insert(run.end(), bytes.begin(), bytes.end());
+            programmed.insert(page);
+            page += 256;
+        }
+        if (!_program_window(isp, start, run.data(), static_cast<uint32_t>(run.size()))) return false;
+    }
+    return true;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& image, const std::string& port,
                            uint32_t baud) {
     // Nothing is erased for an image that could not be written back, nor for
-    // one that would write nothing.
+    // one that would write nothing, nor for one that does not fit the flash.
     if (!flow::_image_is_transferable(image)) return false;
     if (_lpc_firmware_bytes(image) == 0) {
         display.message(kError, "The image holds no firmware to write");
         return false;
     }
+    FlashPages pages;
+    if (!_plan_lpc_pages(display, image, pages)) return false;
+    std::set<uint32_t> programmed;
     NXPSerialClass isp;
     // The ROM runs at the rate the fingerprint locked in; another rate is
     // asked of it first, and the port follows.
@@ -280,7 +381,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
     int totalBytes = 0;
     struct Window {
         uint32_t address;
-        std::vector<uint8_t> bytes;
+        uint32_t count;
     };
     std::vector<Window> deferred; // sector 0's, written last
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -288,7 +389,6 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         uint32_t length = block.length - 4;
         if (length == 4) break; // a 4-byte payload ends the firmware
         uint32_t address = block.address;
-        const uint8_t* payload = block.data + 4;
         display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(b + 1), shownCount,
                         static_cast<int>(length));
         display.display_progress(true);
@@ -298,18 +398,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
             // Up to the end of the 4 KiB window the address is in.
             uint32_t window = (address | (kFlashPiece - 1)) + 1;
             uint32_t count = std::min(length - offset, window - address);
-            if (address >= kFlashSize || count > kFlashSize - address) {
-                Log::log(DEBUG_Updater, "\t Firmware at 0x%08X lies beyond the flash\n", address);
-                display.display_progress(false);
-                return false;
-            }
             Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count),
                      address);
             if (address < kSectorZeroEnd) {
                 // Sector 0 holds the vector table that makes a reset start the
                 // firmware instead of the ROM: it is written last, once the rest is whole.
-                deferred.push_back({address, std::vector<uint8_t>(payload + offset, payload + offset + count)});
-            } else if (!_program_window(isp, address, payload + offset, count)) {
+                deferred.push_back({address, count});
+            } else if (!_program_pages(isp, pages, programmed, address, count)) {
                 display.display_progress(false);
                 return false;
             }
@@ -321,7 +416,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const DezeFile& ima
         totalBytes += static_cast<int>(length);
     }
     for (const Window& w : deferred)
-        if (!_program_window(isp, w.address, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()))) return false;
+        if (!_program_pages(isp, pages, programmed, w.address, w.count)) return false;
     display.message(kInfo, "Transferred %d blocks, %d total bytes", shownCount, totalBytes);
     aErr err2 = isp.SetEcho(true);
     if (err2 != aErrNone) {
@@ -358,8 +453,21 @@ bool _read_loader_fingerprint(Module& device, Fingerprint& fingerprint, bool res
 bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
                                    Fingerprint& fingerprint, bool reset) {
     // A part whose live loader already runs (an earlier run stopped after the
-    // fingerprint) has left its ROM: the loader answers for it.
-    {
+    // fingerprint) has left its ROM: the loader answers for it. A live loader
+    // this run did not start is the part asked for only when nothing else can
+    // be: it is the one loader on USB, and no part waits in its ROM there.
+    if (int loaders = _count_live_loaders()) {
+        bool romWaits = _imx_rom_waits(port);
+        if (loaders > 1 || romWaits) {
+            m_display.message(kError,
+                              "%d live loader%s already run%s on USB (as %08X)%s%s: cannot tell which part is the one "
+                              "asked for. Reset or power-cycle the part%s whose live loader runs, or unplug %s, "
+                              "then run again",
+                              loaders, loaders > 1 ? "s" : "", loaders > 1 ? "" : "s", kDefaultSerial,
+                              romWaits ? ", and a part waits in its boot ROM on " : "", romWaits ? port.c_str() : "",
+                              loaders > 1 ? "s" : "", loaders > 1 ? "all but one" : "it");
+            return false;
+        }
         Module running(0, 0);
         if (flow::_disableEther(running, m_display) == aErrNone &&
             running.discoverAndConnect(USB, kDefaultSerial) == aErrNone &&

@@ -57,6 +57,9 @@ deze::Image lpcImage() {
     // 16's start, and before the end of the flash.
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0xE800, deze::Random(10, 6144)));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x7E800, deze::Random(11, 6144)));
+    // Two blocks that share a page, and a 16-byte line of it (0x20060): the page is programmed once.
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x20000, deze::Random(12, 100)));
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x20064, deze::Random(13, 100)));
     return image;
 }
 
@@ -115,6 +118,8 @@ class Recovery : public ::testing::Test {
             ASSERT_EQ(Control(std::string("rom-fault ") + serial + " none"), "");
             ASSERT_EQ(Control(std::string("rom-reset ") + serial), "");
         }
+        // A strict part: a flash line programmed twice without an erase is lost.
+        ASSERT_EQ(Control("rom-fault 1A2B3C4D lines-once"), "");
         ASSERT_TRUE(WaitUntil([] { return Control("rom 5E6F7081").find(" rom") != std::string::npos; }));
         lpcPort = where("1A2B3C4D");
         uartPort = where("6A6B6C6D");
@@ -201,9 +206,9 @@ TEST_F(Recovery, LpcRecoveryAtAnotherRateWritesTheDecodedFirmware) {
     ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-o", "57600"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The count shown is the blocks' less one, as it always was.
-    EXPECT_NE(r.out.find("Transferring firmware block 1 of 3, 10000 bytes\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Transferring firmware block 4 of 3, 6144 bytes\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Transferred 3 blocks, 27288 total bytes\nRebooting Device\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Transferring firmware block 1 of 5, 10000 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferring firmware block 4 of 5, 6144 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferred 5 blocks, 27488 total bytes\nRebooting Device\n"), std::string::npos);
     EXPECT_NE(r.out.find("Update time: "), std::string::npos);
     EXPECT_EQ(lpcFlashMismatch(), "");
     EXPECT_NE(Control("rom 1A2B3C4D").find("running"), std::string::npos);
@@ -272,6 +277,47 @@ TEST_F(Recovery, ARomLeftAtAnotherRateIsFoundThere) {
     ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(lpcFlashMismatch(), "");
+    // Left locked at the default rate by a recovery that failed there, the ROM
+    // is found at that rate by a run asking for another.
+    ASSERT_EQ(Control("rom-reset 1A2B3C4D"), "");
+    ASSERT_EQ(Control("rom-fault 1A2B3C4D status:E:9"), "");
+    ProcessResult failedAtDefault = updater({"-U", "-t", "RECOVER", "-s", lpcPort});
+    ASSERT_EQ(failedAtDefault.status, 1) << failedAtDefault.out << failedAtDefault.err;
+    ProcessResult other = updater({"-N", "-s", lpcPort, "-o", "57600"});
+    ASSERT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_NE(other.out.find(kLpcPrint), std::string::npos) << other.out;
+}
+
+// An image with a block past the end of the flash is refused, with the
+// block's address, before the ROM erases anything.
+TEST_F(Recovery, AnLpcImageThatDoesNotFitTheFlashIsRefusedBeforeTheErase) {
+    deze::Image image = lpcImage();
+    image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x7FF00, deze::Random(14, 512)));
+    deze::EncodeFirmware(image, kLpcWords);
+    std::string path = files / "too-big.deze";
+    writeBytes(path, deze::Compose(image));
+    std::string before = Control("rom-flash 1A2B3C4D");
+    ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-d", "1A2B3C4D", "-f", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("The firmware block at 0x0007FF00 of 512 bytes does not fit the part's flash"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(Control("rom-flash 1A2B3C4D"), before); // nothing erased, nothing written
+}
+
+// A live loader larger than the i.MX part's RAM is refused before the ROM sees a byte.
+TEST_F(Recovery, AnImxLiveLoaderLargerThanThePartsRamIsRefusedBeforeTheRom) {
+    deze::Image image = liveLoaderImage();
+    image.blocks.push_back(deze::AddressedBlock(deze::Loader, 0x20270000, deze::Random(15, 0x20000)));
+    std::string path = files / "big-loader.deze";
+    writeBytes(path, deze::Compose(image));
+    ProcessResult r = updater({"-N", "-s", "USB", "-d", "5E6F7081", "-f", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("The live loader does not fit the part's RAM: its block at 0x20270000 of 131072 bytes ends "
+                         "past 0x20280000"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(Control("rom 5E6F7081").find(" rom"), std::string::npos);
 }
 
 // A part that takes its time to erase (3 s here) is waited for: the status
@@ -385,6 +431,35 @@ TEST_F(Recovery, AnImxPartLeftInItsLiveLoaderIsRecoveredByTheNextRun) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(imxFlashMismatch("5E6F7081"), "");
     EXPECT_TRUE(WaitUntil([] { return Control("present 5E6F7081") == "1"; }, 30000));
+}
+
+// Part 6A6B6C6D's live loader is left running (a recovery over its UART that
+// stopped after the fingerprint) while part 5E6F7081 waits in its ROM on USB:
+// a run for the part on USB neither reads nor resets nor flashes the other.
+TEST_F(Recovery, ALiveLoaderThisRunDidNotStartIsNotTakenForThePartAskedFor) {
+    ASSERT_EQ(updater({"-N", "-s", uartPort}).status, 0); // the store holds the live loader from here
+    ASSERT_TRUE(WaitUntil([] { return Control("rom 6A6B6C6D").find(" rom") != std::string::npos; }));
+    TempDir empty;
+    UpdateServer blank(empty.path());
+    ASSERT_TRUE(blank.Running());
+    ProcessResult left = RunProcess(
+        {UPDATER_BIN, "-U", "-t", "RECOVER", "-s", uartPort, "-u", blank.URL(), "-i", store.path()}, {}, 180);
+    ASSERT_EQ(left.status, 1) << left.out << left.err;
+    ASSERT_TRUE(WaitUntil([] { return Control("present 6A6B6C6D") == "1"; }, 30000)) << Control("rom 6A6B6C6D");
+    std::string otherFlash = Control("flash 6A6B6C6D");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-N", "-s", "USB"}, std::vector<std::string>{"-U", "-t", "RECOVER", "-s", "USB"}}) {
+        ProcessResult r = updater(args);
+        EXPECT_EQ(r.status, 1) << args[0] << r.out << r.err;
+        EXPECT_NE(r.err.find("1 live loader already runs on USB (as DEADDEAD), and a part waits in its boot ROM on "
+                             "USB: cannot tell which part is the one asked for"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find(kUartPrint), std::string::npos) << r.out;
+        EXPECT_EQ(Control("present 6A6B6C6D"), "1"); // not reset
+        EXPECT_EQ(Control("flash 6A6B6C6D"), otherFlash);
+        EXPECT_NE(Control("rom 5E6F7081").find(" rom"), std::string::npos);
+    }
 }
 
 TEST_F(Recovery, AnEmptyOrForeignLatestDownloadIsDownloadedAgain) {

@@ -74,7 +74,8 @@ std::vector<long> numbers(const std::string& text, bool& ok) {
 
 } // namespace
 
-LpcIspRom::LpcIspRom(const uint32_t serialWords[4]) : m_flash(kFlashSize), m_sram(kSramSize, 0), m_ahb(kAhbSize, 0) {
+LpcIspRom::LpcIspRom(const uint32_t serialWords[4])
+    : m_lineProgrammed(kFlashSize / kLine, true), m_flash(kFlashSize), m_sram(kSramSize, 0), m_ahb(kAhbSize, 0) {
     memcpy(m_serial, serialWords, sizeof m_serial);
     // A bricked part: its flash holds something, not erased flash.
     for (size_t i = 0; i < m_flash.size(); ++i)
@@ -135,7 +136,7 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
     if (name == "none") {
         m_resend = 0;
         m_statusLetter = m_silentLetter = 0;
-        m_silent = m_halfId = m_noise = m_fastFlash = false;
+        m_silent = m_halfId = m_noise = m_fastFlash = m_linesOnce = false;
         m_eraseMs = 100;
     } else if (name == "noise") {
         m_noise = true;
@@ -152,6 +153,8 @@ bool LpcIspRom::SetFault(const std::string& fault, std::string& error) {
         m_halfId = true;
     } else if (name == "fast-flash") {
         m_fastFlash = true;
+    } else if (name == "lines-once") {
+        m_linesOnce = true;
     } else if (name == "erase-ms" && !arg.empty()) {
         m_eraseMs = static_cast<uint32_t>(atoi(arg.c_str()));
     } else {
@@ -339,6 +342,7 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         if (!Prepared(first, last)) return Status(SECTOR_NOT_PREPARED, out);
         uint32_t start = sectorStart(first), end = sectorStart(last + 1);
         memset(m_flash.data() + start, 0xFF, end - start);
+        std::fill(m_lineProgrammed.begin() + start / kLine, m_lineProgrammed.begin() + end / kLine, false);
         m_prepared = 0;
         m_busyMs = m_eraseMs;
         return Status(CMD_SUCCESS, out);
@@ -371,6 +375,15 @@ void LpcIspRom::Command(const std::string& line, std::vector<uint8_t>& out) {
         if (!Prepared(sectorOf(flash), sectorOf(flash + count - 1))) return Status(SECTOR_NOT_PREPARED, out);
         for (uint32_t i = 0; i < count; ++i)
             m_flash[flash + i] &= source[i]; // programming only clears bits
+        for (uint32_t line = flash; line < flash + count; line += kLine) {
+            bool blank = std::all_of(source + (line - flash), source + (line - flash) + kLine,
+                                     [](uint8_t b) { return b == 0xFF; });
+            if (blank) continue; // all ones programs nothing
+            // A line programmed twice since its erase: on a part that forbids it, its contents are lost.
+            if (m_linesOnce && m_lineProgrammed[line / kLine]) memset(m_flash.data() + line, 0x00, kLine);
+            if (m_lineProgrammed[line / kLine]) m_reprogrammedLines++;
+            m_lineProgrammed[line / kLine] = true;
+        }
         m_prepared = 0;
         m_busyMs = count / 256 * kProgramMsPer256;
         return Status(CMD_SUCCESS, out);

@@ -26,6 +26,10 @@
  *   half-id           N answers its status and no serial words
  *   fast-flash        erase and copy take no time (for unit tests)
  *   erase-ms:N        an erase takes N ms (default 100): a slower part
+ *   lines-once        a 16-byte flash line programmed a second time since its erase
+ *                     is corrupted (zeroed), as on parts whose flash forbids it
+ * Whatever the faults, lines programmed a second time since their erase are counted
+ * (ReprogrammedLines).
  *
  * Timing: E takes 100 ms (the datasheet's erase time for a sector or for
  * consecutive sectors, which erase together) and C 1 ms per 256 bytes
@@ -93,11 +97,13 @@ class LpcIspRom {
     uint32_t m_pendingRate = 0; // B takes effect after its answer
     bool m_echo = true;         // the ROM's state after reset
     bool m_unlocked = false;
-    uint32_t m_prepared = 0;                                                       // bit per sector, cleared by E and C
-    std::string m_line;                                                            // the line being received
-    std::vector<uint8_t> m_flash;                                                  // 512 KB
-    std::vector<uint8_t> m_sram;                                                   // 32 KB at 0x10000000
-    std::vector<uint8_t> m_ahb;                                                    // 32 KB of AHB SRAM at 0x2007C000
+    uint32_t m_prepared = 0;              // bit per sector, cleared by E and C
+    std::string m_line;                   // the line being received
+    static constexpr uint32_t kLine = 16; // the flash's smallest programmable line
+    std::vector<bool> m_lineProgrammed;   // per line: programmed since its last erase
+    std::vector<uint8_t> m_flash;         // 512 KB
+    std::vector<uint8_t> m_sram;          // 32 KB at 0x10000000
+    std::vector<uint8_t> m_ahb;           // 32 KB of AHB SRAM at 0x2007C000
     uint32_t m_readAddress = 0, m_readCount = 0, m_readSent = 0, m_groupStart = 0; // an R in progress
     // A W transfer: where it writes, how much, what arrived since the last checksum.
     uint32_t m_writeAddress = 0, m_writeCount = 0, m_written = 0;
@@ -114,9 +120,11 @@ class LpcIspRom {
     bool m_halfId = false;
     bool m_noise = false;
     bool m_fastFlash = false;
-    bool m_ispPinHeld = false; // a reset always enters the ROM
-    uint32_t m_eraseMs = 100;  // one erase of a sector or of consecutive sectors (the datasheet's t_er)
-    uint32_t m_busyMs = 0;     // time the last command keeps the ROM busy
+    bool m_linesOnce = false;    // a second programming of a line corrupts it
+    int m_reprogrammedLines = 0; // lines programmed again since their erase
+    bool m_ispPinHeld = false;   // a reset always enters the ROM
+    uint32_t m_eraseMs = 100;    // one erase of a sector or of consecutive sectors (the datasheet's t_er)
+    uint32_t m_busyMs = 0;       // time the last command keeps the ROM busy
     std::map<char, int> m_commands;
 };
 
