@@ -22,6 +22,7 @@ struct FleetDevice {
     bool serverAsked = false;  // whether the server answered for it
     std::string held;          // why it could not be read (held by another program), empty when it could
     bool locked = false;       // another process holds its update lock
+    bool usbPortKnown = true;  // false: a device on USB whose port the host does not name
 
     // Chosen and run by the update:
     uint32_t target = 0;      // the build to install, 0 none

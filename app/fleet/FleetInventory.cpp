@@ -40,6 +40,8 @@ FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
     device.transport = info.spec.type == USB ? "USB" : "TCP";
     device.router = router;
     device.busAddress = info.busAddress;
+    // A loader on USB is told from another unit's only by its port.
+    device.usbPortKnown = info.spec.type != USB || router != 0 || info.spec.t.usb.depth > 0;
     if (info.error == aErrNone) {
         device.version = versionText(info);
         device.build = info.build;

@@ -169,6 +169,13 @@ uint32_t routeKey(const FleetDevice& device) {
     return device.router ? device.router : device.serial;
 }
 
+// Whether two updates may not run at once: one router serves one host at a
+// time, and two devices on USB ports the host does not name could both come
+// back as DEADDEAD loaders that nothing tells apart.
+bool conflict(const FleetDevice& a, const FleetDevice& b) {
+    return routeKey(a) == routeKey(b) || (!a.usbPortKnown && !b.usbPortKnown);
+}
+
 } // namespace
 
 bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& chosen, FleetView& view) {
@@ -214,11 +221,11 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             it = waiting.erase(it);
         }
         while (!stopped && static_cast<int>(running.size()) < settings.jobs) {
-            // A router takes one host at a time: the next device whose router
-            // (or which, as a router itself) no running update holds.
+            // The next device that no running update conflicts with (a router
+            // takes one host at a time; USB devices without a named port go one by one).
             auto next = std::find_if(queue.begin(), queue.end(), [&](const FleetDevice* candidate) {
                 return std::none_of(running.begin(), running.end(), [&](const std::unique_ptr<Job>& job) {
-                    return routeKey(*job->device) == routeKey(*candidate);
+                    return conflict(*job->device, *candidate);
                 });
             });
             if (next == queue.end()) break;
