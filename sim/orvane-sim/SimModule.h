@@ -47,6 +47,7 @@ struct UsbFace {
     std::string serialText;      // the serial-number string; "": "%08X" of the serial number
     uint16_t outMaxPacket = 512; // bulk OUT max packet size
     uint16_t inMaxPacket = 512;  // bulk IN max packet size
+    bool portNamed = true;       // false: the host cannot tell its port (as behind some hubs and hosts)
 };
 
 struct ModuleDescription {

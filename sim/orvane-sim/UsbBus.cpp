@@ -653,7 +653,8 @@ void UsbBus::Create(Device& device) {
     // a device that re-enumerates, even under another serial string, keeps it.
     if (device.port == 0) device.port = m_impl->nextPort++;
     char name[32], node[64], dev[32], num[16], devpath[16];
-    snprintf(name, sizeof name, "1-%d", device.port);
+    // A device whose port the host cannot name: a name with no port chain in it.
+    snprintf(name, sizeof name, device.face.portNamed ? "1-%d" : "usb-unnamed%d", device.port);
     snprintf(devpath, sizeof devpath, "%d", device.port);
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", device.devnum);
     snprintf(dev, sizeof dev, "189:%d", device.devnum - 1);

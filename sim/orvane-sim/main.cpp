@@ -14,6 +14,7 @@
  *   shown) outmax=N inmax=N (bulk max packet sizes, default 512)
  *   parked (USB: waits in its loader from power-up, showing DEADDEAD, as a unit
  *   an earlier update stopped in; it reboots into its own serial number)
+ *   noport (USB: the host cannot tell which port it is plugged into)
  *   bind=ADDRESS (the TCP listener's address, default 127.0.0.1)
  *   refuse (a device held by another program: connections are refused)
  *   behind=HEX (sits on the I2C bus of the router with that serial number,
@@ -178,6 +179,8 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
         } else if (key == "tcp") {
             d.transport = sim::Transport::Tcp;
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
+        } else if (key == "noport") {
+            d.usb.portNamed = false;
         } else if (key == "parked") {
             // A unit an earlier update left in its loader: it takes firmware at
             // once and shows on USB as DEADDEAD until it reboots into its own.
