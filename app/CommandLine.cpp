@@ -35,9 +35,10 @@ const OptionRow g_rgOptions[] = {
     {kParameter, "-o", OptionArg::Required},  {kParameter, "-e", OptionArg::None},
     {kParameter, "-l", OptionArg::Required},  {kParameter, "-k", OptionArg::Required},
     {kParameter, "-u", OptionArg::Required},  {kHelp, "--help", OptionArg::None},
+    {kCommand, "-UNSIGNED", OptionArg::None}, {kParameter, "-TRUST", OptionArg::Required},
 };
 const size_t kOptionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
-static_assert(sizeof g_rgOptions / sizeof g_rgOptions[0] == 30, "thirty options");
+static_assert(sizeof g_rgOptions / sizeof g_rgOptions[0] == 32, "thirty-two options");
 
 // Reads text in the given base; false for an empty text, a foreign character
 // or a value beyond 32 bits.
@@ -173,6 +174,9 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
     case 'u':
         p.serverURL = arg;
         return true;
+    case 'T':
+        p.trustFile = arg;
+        return true;
     case 'o':
         p.baudRate = cli::_get_int_arg(text, &end);
         return true;
@@ -184,6 +188,7 @@ bool handleParameter(UpdaterDisplayInterface& display, const std::string& option
             return false;
         }
         p.build = std::to_string(build);
+        p.buildGiven = true;
         return true;
     }
     case 'd':
@@ -241,6 +246,8 @@ int cli::_get_params(UpdaterDisplayInterface& display, int argc, char** argv, Pa
         case kCommand:
             if (option == "-OVERRIDE") {
                 p.override = true;
+            } else if (option == "-UNSIGNED") {
+                p.allowUnsigned = true;
             } else if (uint32_t bit = commandBit(option[1])) {
                 p.commands.Set(bit);
             } else {

@@ -49,6 +49,7 @@ struct Parameters {
     std::string firmwareFile;            // -f
     std::string historyMessage;          // -l (no command reads it)
     std::string build;                   // -b: empty, or a build number in decimal
+    bool buildGiven = false;             // -b was given (not a build -G found)
     bool echo = false;                   // -e (no command reads it)
     std::string serverURL;               // -u
     bool nFlag = false;                  // -n (no command reads it)
@@ -58,6 +59,8 @@ struct Parameters {
     std::string logMode = "a+";          // no command reads it
     std::string logFile = "Updater.log"; // -k (no command reads it)
     bool override = false;               // -OVERRIDE
+    bool allowUnsigned = false;          // -UNSIGNED: an image without a signature may be flashed
+    std::string trustFile;               // -TRUST: a maker's public key trusted for this run
     bool ueiBytesLoad = true;            // -m
     uint32_t logPackages = 0;            // last -X value
     bool logPackagesGiven = false;

@@ -26,6 +26,18 @@ class Updater {
     Updater(const char* serverURL, const char* storeDirectory, UpdaterDisplayInterface& display);
 
     void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
+    // -UNSIGNED: an image without a signature may be written (with a warning naming it).
+    void Set_Allow_Unsigned(bool allow) { m_allowUnsigned = allow; }
+    // -TRUST: a minisign public key file trusted for this run, beside the key directories.
+    void Set_Trust_File(const std::string& path) { m_trustFile = path; }
+    // A build was named (-b) or a file (-f): an update may then install an older build.
+    void Set_Explicit_Build(bool explicitBuild) { m_explicitBuild = explicitBuild; }
+    // After Update_Firmware answered false: true when nothing was to be done
+    // (the device runs a newer build than the one found), not a failure.
+    bool Nothing_To_Do() const { return m_nothingToDo; }
+    // Whether the image at path may be written to a device: signed by a trusted
+    // key (or unsigned, with -UNSIGNED). Says why not on the display.
+    bool Verify_Image(const std::string& path);
 
     // The build number downloaded, 0 on failure (every failure is reported on the display).
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool no_cal);
@@ -55,6 +67,15 @@ class Updater {
     static const uint32_t kChipLPC = 2;
 
     bool _valid_build(uint32_t serial, uint32_t build);
+    // The check behind Verify_Image, for an image and signature that may still be
+    // temporary files; name is what the messages call the image. isUnsigned
+    // (may be null) says whether it passed only as unsigned.
+    bool _check_signature(const std::string& image, const std::string& signature, const std::string& name,
+                          bool* isUnsigned);
+    // The path of the image an update or recovery installs: file, or BUILD.deze in the device's store folder.
+    std::string _image_path(const std::string& file, uint32_t serial, uint32_t build);
+    // Whether the image's info block holds the build asked for (0: none asked); says why not.
+    bool _is_build_asked(const DezeFile& image, const std::string& path, uint32_t build);
     bool _get_fingerprint_imx(const std::string& port, uint32_t serial, const std::string& file,
                               Fingerprint& fingerprint, bool reset);
     // The store at the store directory, or null after an error line naming the requester.
@@ -65,6 +86,10 @@ class Updater {
     UpdaterDisplayInterface& m_display; // where every message goes; not owned
     bool m_ueiBytesLoad = false;        // firmware transfer uses byte-array UEIs
     uint32_t m_chipFamily = 0;          // 1 i.MX, 2 LPC: what the last fingerprint found
+    bool m_allowUnsigned = false;       // -UNSIGNED
+    std::string m_trustFile;            // -TRUST
+    bool m_explicitBuild = false;       // -b or -f given
+    bool m_nothingToDo = false;         // the last update found the device newer
 };
 
 #endif

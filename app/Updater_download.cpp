@@ -4,6 +4,8 @@
  * builds the server offers and the builds the store holds, fetching a
  * device's JWT, and loading the image an update will install.
  */
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "AtomicWrite.h"
+#include "ImageSignature.h"
 #include "BuildNumber.h"
 #include "Log.h"
 #include "Updater.h"
@@ -26,6 +29,16 @@ namespace {
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::Info;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::Error;
+
+// The largest image a download takes; tests may only lower it.
+size_t _image_bound() {
+    const char* text = getenv("UPDATER_TEST_MAX_IMAGE_BYTES");
+    if (!text) return kMaxImageBytes;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 && value < kMaxImageBytes ? static_cast<size_t>(value)
+                                                                              : kMaxImageBytes;
+}
 
 } // namespace
 
@@ -106,20 +119,33 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         m_display.message(kInfo, "Build %u is valid", build);
     }
 
-    // The transfer runs on a worker while this thread turns the spinner. The
-    // image is decoded and written as its text arrives, so it is never held
-    // whole; the file replaces an older one only once the image is complete.
+    // The build's signature comes first: an image is stored only with the
+    // signature that vouches for it (or, with -UNSIGNED, without one).
     std::string bld = std::to_string(build);
     std::string fileName = bld + ".deze";
-    AtomicFile file(BuildPath(device.Base().c_str(), device.Name().c_str(), fileName.c_str(), nullptr));
+    std::string imagePath = BuildPath(device.Base().c_str(), device.Name().c_str(), fileName.c_str(), nullptr);
+    std::string signatureText;
+    bool signedBuild =
+        UpdateServerRequest::GetSignature(serial, firmware.c_str(), bld.c_str(), signatureText, url, no_cal);
+    if (!signedBuild) Log::log(DEBUG_Updater, "The server has no signature for build %u.\n", build);
+
+    // The transfer runs on a worker while this thread turns the spinner. The
+    // image is decoded and written as its text arrives, so it is never held
+    // whole; the file replaces an older one only once the image is complete
+    // and its signature checked. A reply larger than any image is cut off.
+    AtomicFile file(imagePath);
     if (file.Error()) {
         m_display.message(kError, "Failed to write file with %d", aErrNotFound);
         return 0;
     }
     Base64Decoder decoder;
-    size_t length = 0;
-    bool writeFailed = false;
+    size_t length = 0, bound = _image_bound();
+    bool writeFailed = false, oversized = false;
     auto write = [&](const unsigned char* bytes, size_t count) {
+        if (length + count > bound) {
+            oversized = true;
+            return false;
+        }
         length += count;
         writeFailed = !file.Write(bytes, count);
         return !writeFailed;
@@ -138,6 +164,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     bool ok = finished.get();
     worker.join();
 
+    if (oversized) {
+        m_display.message(kError,
+                          "Refused: the server's reply for build %u is larger than any image (%zu bytes); nothing "
+                          "was stored",
+                          build, bound);
+        return 0;
+    }
     if (writeFailed) {
         m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
@@ -147,7 +180,36 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         m_display.message(kError, "Failed to retrieve a valid DEZE file");
         return 0;
     }
+    // Checked where it lies, before it is committed: both files go in, or neither.
+    std::string signaturePath = SignaturePath(imagePath);
+    AtomicFile signatureFile(signaturePath);
+    bool isUnsigned = false;
+    if (!file.Flush() ||
+        (signedBuild && (!signatureFile.Write(signatureText.data(), signatureText.size()) || !signatureFile.Flush()))) {
+        m_display.message(kError, "Failed to write file with %d", aErrIO);
+        return 0;
+    }
+    if (!signedBuild && !m_allowUnsigned) {
+        m_display.message(kError,
+                          "Refused: the server has no signature for build %u; nothing was stored. To store an image "
+                          "that no maker signed, add -UNSIGNED",
+                          build);
+        return 0;
+    }
+    if (!_check_signature(file.TemporaryPath(), signedBuild ? signatureFile.TemporaryPath() : "", "build " + bld,
+                          &isUnsigned))
+        return 0;
+    if (signedBuild) {
+        if (signatureFile.Commit() != 0) {
+            m_display.message(kError, "Failed to write file with %d", aErrIO);
+            return 0;
+        }
+    } else {
+        // An unsigned image must not sit beside an older build's signature.
+        unlink(signaturePath.c_str());
+    }
     if (file.Commit() != 0) {
+        if (signedBuild) unlink(signaturePath.c_str());
         m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
     }
@@ -207,6 +269,8 @@ bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
     store->FindLocalBuilds(serial, items);
     for (const UpdaterStoreItem& item : items) {
         const std::string& name = item.Name();
+        // A build's signature is not a build of its own.
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".minisig") == 0) continue;
         std::string key = name.substr(0, name.find(".deze"));
         std::string version;
         if (item.IsValid()) {

@@ -10,6 +10,8 @@
  * through the ISP commands; i.MX parts get their firmware through the live
  * loader with the normal upgrade protocol.
  */
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
+#include "path.h"
 
 using Tavrin::Orvane::Module;
 using Tavrin::Orvane::SystemClass;
@@ -515,6 +518,10 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    // The live loader runs on the part: only a signed one is sent.
+    std::string loaderPath =
+        !file.empty() ? file : BuildPath(item.Base().c_str(), item.Name().c_str(), name.c_str(), nullptr);
+    if (!Verify_Image(loaderPath)) return false;
     if (_transfer_recovery_loader(m_display, image, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
@@ -558,6 +565,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         serial = recoverySerial;
         if (build == 0) build = recoveryBuild;
     }
+    // A signed image is checked before it is read; one this run downloads was checked on the way in.
+    std::string imagePath = _image_path(file, serial, build);
+    bool present = access(imagePath.c_str(), F_OK) == 0;
+    if (present && !Verify_Image(imagePath)) return false;
     DezeFile image;
     try {
         image = load_deze("Recovering", file, serial, build, true);
@@ -565,6 +576,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         m_display.message(kError, "Failed to load deze file");
         return false;
     }
+    if ((!present && !Verify_Image(imagePath)) || !_is_build_asked(image, imagePath, file.empty() ? build : 0))
+        return false;
     if (image.IsSerialized()) {
         m_display.message(kError, "Updater does not support offline recovery");
         return false;

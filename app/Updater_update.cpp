@@ -6,6 +6,8 @@
  * transfer in the device's settings. Nothing is recorded unless the device
  * took the firmware and rebooted.
  */
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -114,6 +116,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     // Two updates of one device never run at once, whichever programs started
     // them. The lock's folder alone is no entry of the device.
     DeviceUpdateLock lock(store->BasePath(), serial);
+    if (!lock.Held() && lock.OpenError()) {
+        m_display.message(kError, "Cannot open the update lock %s of device %08X: %s%s", lock.Path().c_str(), serial,
+                          strerror(lock.OpenError()),
+                          lock.OpenError() == ELOOP ? " (a symbolic link stands in its place; remove it)" : "");
+        return false;
+    }
     if (!lock.Held()) {
         m_display.message(kError, "Device %08X is being updated by another process", serial);
         return false;
@@ -159,6 +167,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
     }
 
+    // Only what a trusted maker signed (or, with -UNSIGNED, an unsigned image)
+    // is read and written, and only the build asked for.
+    std::string imagePath = _image_path(file, serial, build);
+    if (!Verify_Image(imagePath)) return false;
     DezeFile image;
     try {
         image = load_deze("Updating", file, serial, build, false);
@@ -166,6 +178,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         m_display.message(kError, "Failed to load deze file");
         return false;
     }
+    if (!_is_build_asked(image, imagePath, build)) return false;
     // An image that cannot be sent is refused before anything reaches the device, override or not.
     if (!flow::_image_is_transferable(image)) {
         m_display.message(kError, "Dezefile failed validation");
@@ -247,6 +260,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (err == aErrNone && !override && !flow::_validate_dezefile(m_display, image, device, serial, answersAs)) {
         m_display.message(kError, "Dezefile failed validation");
         return false;
+    }
+    // Without a build or a file named, a device is never taken back to an older build.
+    if (err == aErrNone && !m_explicitBuild) {
+        uint32_t running = 0;
+        if (device.getBuild(&running) == aErrNone && running > image.GetBuild()) {
+            m_display.message(kInfo,
+                              "Device %08X runs build %u, newer than build %u: nothing was written (name an older "
+                              "build with -b, or a file with -f, to install it)",
+                              serial, running, image.GetBuild());
+            m_nothingToDo = true;
+            return false;
+        }
     }
     // The update follows the device it starts on, through its loader, and no other.
     DeviceIdentity identity(serial);

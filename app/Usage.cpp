@@ -12,7 +12,7 @@
 const char* const kUpdaterName = "Updater";
 const char* const kUpdaterVersion = "Version: 2.12.0 Dec  4 2025";
 const char* const kDefaultServerHost = "updates.tavrin.example";
-const char* const kDefaultServerURL = "http://updates.tavrin.example/cgi/u";
+const char* const kDefaultServerURL = "https://updates.tavrin.example/cgi/u";
 
 namespace {
 

@@ -85,6 +85,9 @@ int run(CLI_Display& display, int argc, char** argv) {
     std::string store;
     if (!resolveStore(display, p, store)) return 1;
     Updater updater(p.serverURL.c_str(), store.c_str(), display);
+    updater.Set_Allow_Unsigned(p.allowUnsigned);
+    updater.Set_Trust_File(p.trustFile);
+    updater.Set_Explicit_Build(p.buildGiven || !p.firmwareFile.empty());
     int result = 0;
 
     if (p.commands.IsSet(CMD_FINGERPRINT)) {
@@ -158,7 +161,8 @@ int run(CLI_Display& display, int argc, char** argv) {
             }
             ok = updater.Update_Firmware(p.serial, build, p.firmwareFile, p.moduleAddress, p.router, p.override);
         }
-        return ok ? 0 : 1;
+        // 2: nothing to do (the device runs a newer build than the one found).
+        return ok ? 0 : updater.Nothing_To_Do() ? 2 : 1;
     }
 
     if (p.commands.IsSet(CMD_LIST_BUILDS))

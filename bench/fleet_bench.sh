@@ -27,7 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash "$here/../scripts/make-demo-repo.sh" "$work/repo" "$B/deze-tool" > /dev/null
+bash "$here/../scripts/make-demo-repo.sh" "$work/repo" "$B/deze-tool" "$work/keys" > /dev/null
+export UPDATER_TRUSTED_KEYS="$work/keys" # the repository's maker key
 serials=()
 for i in $(seq 1 "$count"); do
   serial=$(printf '%08X' $((0x00B00000 + i)))

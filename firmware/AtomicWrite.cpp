@@ -73,7 +73,7 @@ void SetAtomicCommitHook(AtomicCommitHook hook) {
     s_hook = hook;
 }
 
-AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_temporary(temporaryName(path)) {
+AtomicFile::AtomicFile(const std::string& path, mode_t newMode) : m_path(path), m_temporary(temporaryName(path)) {
     int fd = mkstemp(&m_temporary[0]);
     if (fd < 0) {
         m_error = errno ? errno : EIO;
@@ -81,9 +81,9 @@ AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_temporary(temp
         return;
     }
     m_slot = claimSlot(m_temporary);
-    // Keep the permissions of the file being replaced; a new one gets rw-r--r--.
+    // Keep the permissions of the file being replaced; a new one gets newMode.
     struct stat old;
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : newMode);
     m_file = fdopen(fd, "w");
     if (!m_file) {
         m_error = errno ? errno : EIO;
@@ -115,6 +115,11 @@ bool AtomicFile::Write(const void* data, size_t length) {
     return true;
 }
 
+bool AtomicFile::Flush() {
+    if (!m_error && m_file && fflush(m_file) != 0) m_error = errno ? errno : EIO;
+    return !m_error && m_file;
+}
+
 int AtomicFile::Commit() {
     if (!m_error && !m_file) m_error = EIO;
     if (!m_error) {
@@ -141,8 +146,8 @@ int AtomicFile::Commit() {
     return m_error;
 }
 
-int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write) {
-    AtomicFile file(path);
+int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write, mode_t newMode) {
+    AtomicFile file(path, newMode);
     if (file.Error()) return file.Error();
     errno = 0;
     if (!write(file.File())) {

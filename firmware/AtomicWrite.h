@@ -9,6 +9,8 @@
 #ifndef FIRMWARE_ATOMICWRITE_H
 #define FIRMWARE_ATOMICWRITE_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,7 +20,8 @@
 // leaves the target as it was and removes the temporary file.
 class AtomicFile {
   public:
-    explicit AtomicFile(const std::string& path);
+    // A file made new gets newMode (the store's files are its user's alone).
+    explicit AtomicFile(const std::string& path, mode_t newMode = 0600);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -27,6 +30,9 @@ class AtomicFile {
     int Error() const { return m_error; }
     bool Write(const void* data, size_t length);
     FILE* File() const { return m_file; }
+    // What was written so far is in the temporary file (to check it before the commit).
+    bool Flush();
+    const std::string& TemporaryPath() const { return m_temporary; }
     // Flush, sync, rename: 0, or the errno of what failed (the temporary file is then gone).
     int Commit();
 
@@ -42,7 +48,7 @@ class AtomicFile {
 
 // Writes through the callback (which returns false on a failed write).
 // Returns 0 on success, else the errno of what failed (EIO when unknown).
-int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write);
+int AtomicWrite(const std::string& path, const std::function<bool(FILE*)>& write, mode_t newMode = 0600);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of writes in
 // progress before the process ends as the signal would end it, so an

@@ -17,21 +17,26 @@
 
 namespace {
 
-// Opens (creating) root/SERIAL/.update.lock; -1 when it cannot.
-int openLockFile(const std::string& root, uint32_t serial) {
+// Opens (creating) root/SERIAL/.update.lock, never through a symbolic link
+// (one planted there could point anywhere); -1 when it cannot.
+int openLockFile(const std::string& root, uint32_t serial, std::string& path) {
     char name[16];
     snprintf(name, sizeof name, "%08X", serial);
     std::string directory = root + "/" + name;
-    mkdir(root.c_str(), 0755);
-    mkdir(directory.c_str(), 0755);
-    return open((directory + "/" + DEVICE_LOCK_FILENAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mkdir(root.c_str(), 0700);
+    mkdir(directory.c_str(), 0700);
+    path = directory + "/" + DEVICE_LOCK_FILENAME;
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 } // namespace
 
 DeviceUpdateLock::DeviceUpdateLock(const std::string& root, uint32_t serial) {
-    int fd = openLockFile(root, serial);
-    if (fd < 0) return;
+    int fd = openLockFile(root, serial, m_path);
+    if (fd < 0) {
+        m_openError = errno ? errno : EIO;
+        return;
+    }
     int locked;
     do
         locked = flock(fd, LOCK_EX | LOCK_NB);

@@ -20,12 +20,19 @@ class DeviceUpdateLock {
     DeviceUpdateLock& operator=(const DeviceUpdateLock&) = delete;
 
     bool Held() const { return m_fd >= 0; }
+    // Why the lock file could not be opened (an errno; ELOOP: a symbolic link
+    // stands in its place), 0 when it was: not held then means another
+    // process holds it.
+    int OpenError() const { return m_openError; }
+    const std::string& Path() const { return m_path; }
     // Whether a process holds the device's lock now (false when it cannot be
     // told), without touching the lock.
     static bool Busy(const std::string& root, uint32_t serial);
 
   private:
-    int m_fd = -1; // the lock file, open and locked; -1 when not held
+    int m_fd = -1;       // the lock file, open and locked; -1 when not held
+    int m_openError = 0; // errno of a failed open, 0 when it opened
+    std::string m_path;  // the lock file
 };
 
 #endif

@@ -19,7 +19,7 @@
 #include "Log.h"
 
 // The default server's host is also named in the usage text.
-static const char kDefaultURL[] = "http://updates.tavrin.example/cgi/u";
+static const char kDefaultURL[] = "https://updates.tavrin.example/cgi/u";
 
 namespace {
 
@@ -217,6 +217,24 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild", response.get_request());
         return false;
     }
+    return true;
+}
+
+bool UpdateServerRequest::GetSignature(uint32_t serial, const char* fw, const char* bld, std::string& signature,
+                                       const char* url, bool no_cal) {
+    HTTPResponse response;
+    std::vector<std::string_view> lines;
+    signature.clear();
+    HTTPParams params = {{"op", "sig"},
+                         {"sn", serialText(serial)},
+                         {"fw", fw ? fw : ""},
+                         {"bld", bld ? bld : ""},
+                         {"no_cal", no_cal ? "true" : "false"}};
+    if (!request("GetSignature", url, params, response, lines)) return false;
+    // The verdict and exactly the four lines of a signature file.
+    if (lines.size() != 5) return false;
+    for (size_t i = 1; i < lines.size(); ++i)
+        signature += field(lines[i], "\r") + "\n";
     return true;
 }
 

@@ -30,6 +30,10 @@ class UpdateServerRequest {
     // the transfer and the call. A reply without line 2 hands nothing over.
     static bool GetBuild(uint32_t serial, const char* fw, const char* bld,
                          const std::function<bool(const char*, size_t)>& text, const char* url, bool no_cal);
+    // The build's minisign signature file (op=sig, the keys of GetBuild): its four
+    // lines, each ended by "\n". False when the server has none for the build.
+    static bool GetSignature(uint32_t serial, const char* fw, const char* bld, std::string& signature, const char* url,
+                             bool no_cal);
     static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
     static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial, uint32_t& build, const char* url);
     static bool GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,8 @@ void _ensure_directory(const std::string& path) {
         }
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     }
-    aErr err = aDirectory_Ensure(path.c_str(), 0755);
+    // The store is its user's alone: nobody else may plant or read an image there.
+    aErr err = aDirectory_Ensure(path.c_str(), 0700);
     if (err != aErrNone)
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
                                  std::to_string(static_cast<int>(err)));
@@ -131,6 +133,16 @@ bool UpdaterStoreItem::FileExists(const char* fileName) const {
 UpdaterStore::UpdaterStore(const char* root) : m_root(root ? root : "") {
     if (m_root.empty()) throw std::runtime_error("UpdaterStore: no store directory");
     _ensure_directory(m_root);
+    // A store another user owns, or others may write to, could hold what they
+    // planted there (an image, a link in place of a lock): refused, as ssh
+    // refuses a key file others can write.
+    struct stat st;
+    if (stat(m_root.c_str(), &st) != 0) throw std::runtime_error("UpdaterStore: cannot read " + m_root);
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        throw std::runtime_error("the store " + m_root +
+                                 (st.st_uid != geteuid() ? " is owned by another user" : " is writable by others") +
+                                 ": refused. Use a store of your own (-i DIRECTORY), or make this one yours and "
+                                 "closed to others (chown, chmod 700)");
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) {

@@ -39,14 +39,17 @@ echo "$usage" | grep -q "usage: orvane-share" || { echo "orvane-share does not r
 out=$(orvane-sim --module serial=0012AB3F,model=4,address=6,version=2.10.4,build=99528558,usb --run Updater -D -i "$work/store")
 echo "$out" | grep -q "0012AB3F  06       06      HubLite2x4     2.10.4 (  99528558)" || { echo "$out" >&2; exit 1; }
 
-# A download from the installed update server, of an image made by the installed image tool.
-bash scripts/make-demo-repo.sh "$work/repo" /usr/bin/deze-tool
+# A download from the installed update server, of an image made and signed by the installed image tool,
+# checked against the maker's key given for the run; the store's copy verifies with minisign too.
+dpkg -L updater | grep -qx /usr/share/updater/trusted-keys/README
+bash scripts/make-demo-repo.sh "$work/repo" /usr/bin/deze-tool "$work/keys"
 update-server --repo "$work/repo" --port 0 > "$work/server.log" 2>&1 &
 server_pid=$!
 wait_for_line "$work/server.log" "listening on" || { cat "$work/server.log" >&2; exit 1; }
 url="$(grep -o 'http://[^ ]*' "$work/server.log" | head -n 1)"
-Updater -G -d 0012AB3F -u "$url" -i "$work/store" > /dev/null
+Updater -G -d 0012AB3F -u "$url" -i "$work/store" -TRUST "$work/keys/maker.pub" > /dev/null
 cmp "$work/repo/HubLite2x4/99528558.deze" "$work/store/updater/0012AB3F/99528558.deze"
+minisign -V -q -p "$work/keys/maker.pub" -m "$work/store/updater/0012AB3F/99528558.deze"
 
 stop_pid "$server_pid"
 server_pid=""

@@ -44,6 +44,15 @@ U="$1"; store="$2"; url="$5"
 step "$U" -D -i "$store"
 step "$U" -D -r D272031D -i "$store"
 step "$U" -B -d 0012AB3F -u "$url"
+# Only what the maker signed is written: an image changed by one byte after it
+# was signed is refused before the device receives a packet.
+if [ -f "$store/updater/0012AB3F/99528558.deze.minisig" ]; then
+  cp "$store/updater/0012AB3F/99528558.deze" "$store/tampered.deze"
+  cp "$store/updater/0012AB3F/99528558.deze.minisig" "$store/tampered.deze.minisig"
+  printf '\x5A' | dd of="$store/tampered.deze" bs=1 seek=200 conv=notrunc status=none
+  step "$U" -U -d 0012AB3F -f "$store/tampered.deze" -i "$store"
+  rm -f "$store/tampered.deze" "$store/tampered.deze.minisig"
+fi
 step "$U" -G -U -d 0012AB3F -u "$url" -i "$store"
 step "$U" -G -U -d 2181F0EE -r D272031D -u "$url" -i "$store"
 printf '\n\033[1mThe new versions\033[0m\n'

@@ -22,7 +22,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash scripts/make-demo-repo.sh "$work/repo" "$B/deze-tool"
+# The maker's key pair; every build of the repository is signed with it, and
+# this host trusts its public key (on a real host: a .pub file in
+# /etc/updater/trusted-keys/; here, for the demo's own programs, through
+# UPDATER_TRUSTED_KEYS).
+mkdir -p "$work/keys"
+"$B/deze-tool" keygen "$work/keys/maker.pub" "$work/keys/maker.key"
+bash scripts/make-demo-repo.sh "$work/repo" "$B/deze-tool" "$work/keys"
+export UPDATER_TRUSTED_KEYS="$work/keys"
+printf '\n\033[1mThe maker key this host trusts, and a build signed with it\033[0m\n'
+cat "$work/keys/maker.pub"
+cat "$work/repo/HubLite2x4/99528558.deze.minisig"
 "$B/update-server" --repo "$work/repo" --port 0 > "$work/server.log" 2>&1 &
 server_pid=$!
 wait_for_line "$work/server.log" "listening on" || true
@@ -40,6 +50,18 @@ step "$U" -J -d 0012AB3F -u "$url"
 step "$U" -G -d 0012AB3F -b 12345 -u "$url" "${S[@]}"
 step "$U" -G -d 40F5849A -u "$url" "${S[@]}"
 step "$B/deze-tool" info "$work/store/updater/0012AB3F/99528558.deze"
+# What the store holds verifies with Debian's minisign too.
+step minisign -V -p "$work/keys/maker.pub" -m "$work/store/updater/0012AB3F/99528558.deze"
+# A key this host does not trust: the same build signed by another key is refused, and the store keeps what it had.
+"$B/deze-tool" keygen "$work/other.pub" "$work/other.key"
+cp -r "$work/repo" "$work/repo-other"
+"$B/deze-tool" sign "$work/other.key" "$work/repo-other/HubPro3c/99528558.deze" "not the maker"
+"$B/update-server" --repo "$work/repo-other" --port 0 > "$work/server-other.log" 2>&1 &
+other_pid=$!
+wait_for_line "$work/server-other.log" "listening on" || true
+other_url="$(grep -o 'http://[^ ]*' "$work/server-other.log" | head -n 1)"
+step "$U" -G -d 40F5849A -u "$other_url" "${S[@]}"
+stop_pid "$other_pid"
 printf '\n\033[1mThe store\033[0m\n'
 (cd "$work/store" && find . | sort)
 printf '\n\033[1mupdater/0012AB3F/.settings\033[0m\n'

@@ -11,6 +11,7 @@ packages=(
   curl iproute2 util-linux procps
   file lintian
   lpc21isp imx-usb-loader python3
+  libsodium-dev minisign
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes a small firmware repository for the reference update server:
-#   scripts/make-demo-repo.sh DIR [DEZE_TOOL]
+#   scripts/make-demo-repo.sh DIR [DEZE_TOOL] [KEY_DIR]
 # Three devices (0012AB3F, a HubLite2x4 with three builds; 40F5849A, a HubPro3c
 # with one; 2181F0EE, a ControlM1 with one), a JWT, and a recovery entry.
 # For recovery: 1A2B3C4D, a SwitchL1 on an LPC part (fingerprint 11111111
@@ -9,10 +9,16 @@
 # 55555555 66666666 77777777 88888888 and 0A0A0A0A 0B0B0B0B 0C0C0C0C 0D0D0D0D),
 # and DEADDEAD, the live loader the i.MX recovery loads.
 # Images are made with deze-tool; each carries the identity record that a
-# simulated module takes on when it boots the firmware.
+# simulated module takes on when it boots the firmware. Every image is signed
+# (BUILD.deze.minisig beside it) with the maker key KEY_DIR/maker.key, made
+# there first when missing (default KEY_DIR: DIR.keys); a program that is to
+# install them trusts KEY_DIR/maker.pub.
 set -euo pipefail
 dir="$1"
 tool="${2:-$(dirname "$0")/../build/bin/deze-tool}"
+keys="${3:-$dir.keys}"
+mkdir -p "$keys"
+[ -f "$keys/maker.key" ] || "$tool" keygen "$keys/maker.pub" "$keys/maker.key"
 mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/ControlM1" "$dir/SwitchL1" "$dir/ControlRT" "$dir/LiveLoaderRT" \
   "$dir/.manifests"
 
@@ -84,3 +90,6 @@ firmware address=0x0 fill=0xFF size=256
 MANIFEST
 "$tool" create "$dir/.manifests/live" "$dir/LiveLoaderRT/99528561.deze" >/dev/null
 rm -rf "$dir/.manifests"
+for image in "$dir"/*/*.deze; do
+  "$tool" sign "$keys/maker.key" "$image" "$(basename "$(dirname "$image")") build $(basename "$image" .deze)"
+done

@@ -16,6 +16,7 @@
 #include "DezeImage.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
+#include "support/Signing.h"
 #include "support/SimControl.h"
 #include "support/UpdateImages.h"
 #include "support/Wait.h"
@@ -67,7 +68,8 @@ class FleetE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_repo = new TempDir;
-        ASSERT_EQ(RunProcess({"/bin/bash", MAKE_DEMO_REPO, s_repo->path(), DEZE_TOOL_BIN}).status, 0);
+        ASSERT_EQ(RunProcess({"/bin/bash", MAKE_DEMO_REPO, s_repo->path(), DEZE_TOOL_BIN, kTestKeyDirectory}).status,
+                  0);
         std::string devices = ReadFileText(s_repo->path() + "/devices");
         for (const char* line : kExtraDevices)
             devices += std::string(line) + "\n";

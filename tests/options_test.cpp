@@ -114,7 +114,7 @@ TEST(GetParams, Defaults) {
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.p.transport, 1u);
     EXPECT_EQ(a.p.baudRate, 115200u);
-    EXPECT_EQ(a.p.serverURL, "http://updates.tavrin.example/cgi/u");
+    EXPECT_EQ(a.p.serverURL, "https://updates.tavrin.example/cgi/u");
     EXPECT_TRUE(a.p.ueiBytesLoad);
     EXPECT_FALSE(a.p.commands.IsSet(CMD_ANY_COMMAND));
 }

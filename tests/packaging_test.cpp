@@ -110,7 +110,7 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     std::set<std::string> commands = words(r.err, "deze-tool ");
     std::string page = packaging("man/deze-tool.1");
     std::string completion = packaging("completion/deze-tool");
-    EXPECT_EQ(commands.size(), 3u) << r.err;
+    EXPECT_EQ(commands.size(), 5u) << r.err;
     for (const std::string& command : commands) {
         std::string name = command.substr(10);
         EXPECT_NE(page.find(".B " + name + "\n"), std::string::npos) << name;

@@ -16,6 +16,7 @@
 #include "DezeImage.h"
 #include "support/ChildProcess.h"
 #include "support/RunProcess.h"
+#include "support/Signing.h"
 #include "support/SimControl.h"
 #include "support/UpdateImages.h"
 #include "support/Wait.h"
@@ -103,6 +104,8 @@ class Recovery : public ::testing::Test {
         writeBytes(r + "/SwitchL1/99528560.deze", deze::Compose(lpc));
         writeBytes(r + "/ControlRT/99528562.deze", deze::Compose(rtImage()));
         writeBytes(r + "/LiveLoaderRT/99528561.deze", deze::Compose(liveLoaderImage()));
+        for (const char* image : {"/SwitchL1/99528560.deze", "/ControlRT/99528562.deze", "/LiveLoaderRT/99528561.deze"})
+            ASSERT_TRUE(SignTestImage(r + image));
         server = new UpdateServer(r);
     }
     static void TearDownTestSuite() {
@@ -296,6 +299,7 @@ TEST_F(Recovery, AnLpcImageThatDoesNotFitTheFlashIsRefusedBeforeTheErase) {
     deze::EncodeFirmware(image, kLpcWords);
     std::string path = files / "too-big.deze";
     writeBytes(path, deze::Compose(image));
+    ASSERT_TRUE(SignTestImage(path));
     std::string before = Control("rom-flash 1A2B3C4D");
     ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-d", "1A2B3C4D", "-f", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -311,6 +315,7 @@ TEST_F(Recovery, AnImxLiveLoaderLargerThanThePartsRamIsRefusedBeforeTheRom) {
     image.blocks.push_back(deze::AddressedBlock(deze::Loader, 0x20270000, deze::Random(15, 0x20000)));
     std::string path = files / "big-loader.deze";
     writeBytes(path, deze::Compose(image));
+    ASSERT_TRUE(SignTestImage(path));
     ProcessResult r = updater({"-N", "-s", "USB", "-d", "5E6F7081", "-f", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("The live loader does not fit the part's RAM: its block at 0x20270000 of 131072 bytes ends "

@@ -51,6 +51,7 @@ TEST(HTTP, RequestsAsSent) {
     UpdateServerRequest::ping("U");
     UpdateServerRequest::QueryBuild(0x0012AB3F, a, b, "U");
     UpdateServerRequest::GetBuild(0x0012AB3F, "fw-text", "12345", a, "U", false);
+    UpdateServerRequest::GetSignature(0x0012AB3F, "fw-text", "12345", a, "U", false);
     UpdateServerRequest::GetBuildList(0x0012AB3F, builds, "U");
     UpdateServerRequest::GetRecoveryInfo(fp, serial, build, "U");
     UpdateServerRequest::GetDeviceJWT(0x0012AB3F, a, "U");
@@ -59,10 +60,11 @@ TEST(HTTP, RequestsAsSent) {
                                "U?op=hi&rv=2&",
                                "U?op=qu&sn=0012AB3F&",
                                "U?bld=12345&fw=fw-text&no_cal=false&op=deze&sn=0012AB3F&",
+                               "U?bld=12345&fw=fw-text&no_cal=false&op=sig&sn=0012AB3F&",
                                "U?op=builds&sn=0012AB3F&",
                                "U?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&",
                                "U?json=false&op=ent_jwt&sn=0012AB3F&",
-                               "http://updates.tavrin.example/cgi/u?op=hi&rv=2&",
+                               "https://updates.tavrin.example/cgi/u?op=hi&rv=2&",
                            }));
 }
 

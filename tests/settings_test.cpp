@@ -108,7 +108,7 @@ TEST(Settings, MissingFileIsCreatedWithTwoStamps) {
     EXPECT_FALSE(store.IsModified());
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // the store's files are its user's alone
 }
 
 TEST(Settings, GettersAndInsertingLookups) {

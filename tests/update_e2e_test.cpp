@@ -20,6 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/Repository.h"
 #include "support/RunProcess.h"
+#include "support/Signing.h"
 #include "support/UpdateImages.h"
 #include "support/Wait.h"
 
@@ -107,7 +108,17 @@ TEST_F(UpdateE2E, GetThenUpdateInstallsTheDownloadAndRecordsIt) {
     MakeRepository(repo.path(), 30000);
     UpdateServer server(repo.path());
     ASSERT_TRUE(server.Running());
+    // The device runs build 99528557: the server's latest (102) is older, and
+    // no build was named, so nothing is written (exit status 2: nothing to do).
     ProcessResult r = updater({"-G", "-U", "-d", "0012AB3F", "-u", server.URL()});
+    ASSERT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device 0012AB3F runs build 99528557, newer than build 102: nothing was written"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(upgradeRequests(*device), 0u);
+    EXPECT_EQ(settingValue(settings(), "LATEST_TRANSFER"), "<missing>");
+    // Named, the older build is installed.
+    r = updater({"-U", "-b", "102", "-d", "0012AB3F", "-u", server.URL()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Updating firmware with build: 102\n"), std::string::npos) << r.out;
@@ -127,10 +138,13 @@ TEST_F(UpdateE2E, GetThenUpdateInstallsTheDownloadAndRecordsIt) {
     std::string date = settingValue(settings(), "LAST_TRANSFER_DATE");
     EXPECT_EQ(date.size(), 24u) << date;
 
-    // Without -G and -b: the server's latest, held in the store, is installed again.
+    // Without -G and -b: the server's latest, held in the store, is chosen, and
+    // installed only when it is not older than what the device runs.
     r = updater({"-U", "-d", "0012AB3F", "-u", server.URL()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating firmware with build: 102\n"), std::string::npos) << r.out;
+    r = updater({"-U", "-b", "102", "-d", "0012AB3F", "-u", server.URL()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(device->Upgrader().Reboots(), 2);
 
     // A file named with -f is recorded as it was given.
@@ -285,6 +299,7 @@ TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     deze::Image broken = MakeUpdateImage(ok);
     broken.blocks.push_back(deze::Block{deze::Firmware, 0, {0, 0, 1}});
     deze::WriteFile(files / "short.deze", deze::Compose(broken));
+    ASSERT_TRUE(SignTestImage(files / "short.deze"));
     size_t before = upgradeRequests(*device);
     ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", files / "short.deze", "-OVERRIDE"});
     EXPECT_EQ(r.err, "Dezefile failed validation\n");
@@ -299,6 +314,7 @@ TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
                        empty.blocks.end());
     empty.blocks.push_back(deze::Block{deze::Firmware, 0, {0, 0, 0, 0}});
     deze::WriteFile(files / "empty.deze", deze::Compose(empty));
+    ASSERT_TRUE(SignTestImage(files / "empty.deze"));
     before = upgradeRequests(*device);
     r = updater({"-U", "-d", "0012AB3F", "-f", files / "empty.deze"});
     EXPECT_EQ(r.status, 1);

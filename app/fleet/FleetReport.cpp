@@ -74,5 +74,7 @@ std::string ReportJson(const std::vector<const FleetDevice*>& devices) {
 }
 
 int WriteReport(const std::string& path, const std::string& json) {
-    return AtomicWrite(path, [&](FILE* file) { return fwrite(json.data(), 1, json.size(), file) == json.size(); });
+    // A report is for others to read too (a line's MES, a colleague).
+    return AtomicWrite(
+        path, [&](FILE* file) { return fwrite(json.data(), 1, json.size(), file) == json.size(); }, 0644);
 }

@@ -77,6 +77,8 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
     std::vector<std::string> args = {settings.updater, "-U", "-d", d.SerialText(), "-b", std::to_string(d.target)};
     if (d.router) args.insert(args.end(), {"-r", router});
     args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.serverURL});
+    if (settings.allowUnsigned) args.push_back("-UNSIGNED");
+    if (!settings.trustFile.empty()) args.insert(args.end(), {"-TRUST", settings.trustFile});
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);

@@ -26,12 +26,14 @@
 class FleetView;
 
 struct FleetRunSettings {
-    std::string updater;   // the Updater program
-    std::string storeRoot; // its -i (the root, not ROOT/updater)
-    std::string store;     // ROOT/updater, where the devices' locks are
-    std::string serverURL; // its -u
-    int jobs = 1;          // updates at once
-    int retries = 1;       // tries again after a failure
+    std::string updater;        // the Updater program
+    std::string storeRoot;      // its -i (the root, not ROOT/updater)
+    std::string store;          // ROOT/updater, where the devices' locks are
+    std::string serverURL;      // its -u
+    int jobs = 1;               // updates at once
+    int retries = 1;            // tries again after a failure
+    bool allowUnsigned = false; // pass -UNSIGNED on (only when the operator gave it)
+    std::string trustFile;      // pass -TRUST FILE on, when given
 };
 
 // Runs the updates of the devices whose target is set; fills their result,

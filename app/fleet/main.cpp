@@ -33,7 +33,7 @@ namespace {
 const char kUsage[] = "Usage: orvane-fleet status [-i DIRECTORY] [-u URL]\n"
                       "       orvane-fleet update [--jobs N] [--build B | --latest] [--device SERIAL ...]\n"
                       "                           [--model NAME ...] [--retries K] [--report FILE] [--json]\n"
-                      "                           [-i DIRECTORY] [-u URL]\n"
+                      "                           [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
                       "\n"
                       "  status     lists every device over USB, over TCP/IP and behind each router:\n"
                       "             its firmware, the newest build in the store and on the update\n"
@@ -50,7 +50,9 @@ const char kUsage[] = "Usage: orvane-fleet status [-i DIRECTORY] [-u URL]\n"
                       "  --model NAME     only devices of this model (repeatable)\n"
                       "  --retries K      tries again after a failure, after the others [Default: 1]\n"
                       "  --report FILE    writes the outcome as JSON (replaced whole)\n"
-                      "  --json           prints the outcome as JSON on standard output\n";
+                      "  --json           prints the outcome as JSON on standard output\n"
+                      "  --unsigned       allows images no maker signed (passed on to each update)\n"
+                      "  --trust FILE     trusts this minisign public key too (passed on to each update)\n";
 
 struct Options {
     std::string command;
@@ -63,6 +65,8 @@ struct Options {
     int retries = 1;
     std::string report;
     bool json = false;
+    bool allowUnsigned = false; // --unsigned, passed on as -UNSIGNED
+    std::string trustFile;      // --trust, passed on as -TRUST
 };
 
 bool number(const char* text, unsigned long most, int base, unsigned long& value) {
@@ -114,6 +118,11 @@ std::string parse(int argc, char** argv, Options& o) {
         } else if (update && arg == "--json") {
             o.json = true;
             continue;
+        } else if (update && arg == "--unsigned") {
+            o.allowUnsigned = true;
+            continue;
+        } else if (update && arg == "--trust" && value) {
+            o.trustFile = value;
         } else {
             return "unknown or incomplete option '" + arg + "'";
         }
@@ -210,6 +219,8 @@ int update(const Options& o, const FleetSources& sources, const std::string& roo
     {
         QuietDisplay quiet;
         Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
+        updater.Set_Allow_Unsigned(o.allowUnsigned);
+        updater.Set_Trust_File(o.trustFile);
         for (auto it = chosen.begin(); it != chosen.end();) {
             FleetDevice& d = **it;
             BuildMap local;
@@ -241,6 +252,8 @@ int update(const Options& o, const FleetSources& sources, const std::string& roo
         settings.serverURL = sources.serverURL;
         settings.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
         settings.retries = o.retries;
+        settings.allowUnsigned = o.allowUnsigned;
+        settings.trustFile = o.trustFile;
         complete = RunUpdates(settings, chosen, view);
         ReadFirmwareAgain(sources, devices);
     }

@@ -5,6 +5,8 @@
  *   deze-tool info IMAGE                  print header, blocks, identity and checksum
  *   deze-tool encode IMAGE OUTPUT W0 W1 W2 W3
  *                                         encode the firmware blocks with a four-word key
+ *   deze-tool keygen PUBLIC SECRET        a minisign key pair (the secret key unencrypted)
+ *   deze-tool sign SECRET IMAGE [COMMENT] IMAGE.minisig, as "minisign -S" makes it
  */
 #include <cctype>
 #include <cstdio>
@@ -13,13 +15,16 @@
 #include <string>
 
 #include "DezeImage.h"
+#include "MinisignSigner.h"
 
 namespace {
 
 int usage() {
     fprintf(stderr, "usage: deze-tool create MANIFEST OUTPUT\n"
                     "       deze-tool info IMAGE\n"
-                    "       deze-tool encode IMAGE OUTPUT KEY0 KEY1 KEY2 KEY3   (keys in hexadecimal)\n");
+                    "       deze-tool encode IMAGE OUTPUT KEY0 KEY1 KEY2 KEY3   (keys in hexadecimal)\n"
+                    "       deze-tool keygen PUBLIC SECRET\n"
+                    "       deze-tool sign SECRET IMAGE [TRUSTED-COMMENT]\n");
     return 2;
 }
 
@@ -158,5 +163,17 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "create") == 0) return create(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "info") == 0) return info(argv[2]);
     if (argc == 8 && strcmp(argv[1], "encode") == 0) return encode(argv[2], argv[3], argv + 4);
+    std::string error;
+    if (argc == 4 && strcmp(argv[1], "keygen") == 0) {
+        if (deze::MinisignKeygen(argv[2], argv[3], error)) return 0;
+        fprintf(stderr, "deze-tool: %s\n", error.c_str());
+        return 1;
+    }
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "sign") == 0) {
+        std::string comment = argc == 5 ? argv[4] : std::string("file:") + argv[3];
+        if (deze::MinisignSign(argv[3], argv[2], comment, error)) return 0;
+        fprintf(stderr, "deze-tool: %s\n", error.c_str());
+        return 1;
+    }
     return usage();
 }

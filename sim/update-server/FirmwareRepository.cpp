@@ -81,6 +81,24 @@ std::optional<std::string> FirmwareRepository::Image(const std::string& model, c
     return bytes.str();
 }
 
+std::optional<std::vector<std::string>> FirmwareRepository::Signature(const std::string& model,
+                                                                      const std::string& build) const {
+    if (!plainName(model) || !plainName(build)) return std::nullopt;
+    std::ifstream in(m_root + "/" + model + "/" + build + ".deze.minisig");
+    if (!in) return std::nullopt;
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < 5 && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    // A signature file is four lines: anything else is served as none.
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    if (lines.size() != 4) return std::nullopt;
+    return lines;
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> FirmwareRepository::Recovery(const uint32_t words[4]) const {
     for (const auto& line : Lines("recovery")) {
         if (line.size() < 6) continue;

@@ -9,6 +9,7 @@
  *   REPO/MODEL/latest     the build reported as current (default: the last one listed)
  *   REPO/MODEL/firmware   the firmware text reported with it (default: the model name)
  *   REPO/MODEL/BUILD.deze the image of each build
+ *   REPO/MODEL/BUILD.deze.minisig  its minisign signature, when the maker signed it
  *
  * Serial numbers and fingerprint words are hexadecimal; "#" starts a comment.
  * The directory is read afresh for every request, so a mirror can be updated
@@ -35,6 +36,8 @@ class FirmwareRepository {
     std::string FirmwareText(const std::string& model) const;
     // The image of a build, or nothing.
     std::optional<std::string> Image(const std::string& model, const std::string& build) const;
+    // The lines of a build's signature file, or nothing when the build has none.
+    std::optional<std::vector<std::string>> Signature(const std::string& model, const std::string& build) const;
     // (serial, build) for a fingerprint.
     std::optional<std::pair<uint32_t, uint32_t>> Recovery(const uint32_t words[4]) const;
     std::optional<std::string> Token(uint32_t serial) const;

@@ -7,7 +7,9 @@
  *   update-server --repo DIR [--address 127.0.0.1] [--port 0] [--crlf]
  *                 [--fault OP:KIND[:ARG]]...
  *
- * The first line on standard output names the address and the chosen port;
+ * Operations: hi, qu, builds, deze (the image, base64), sig (the image's
+ * minisign signature: "ok" and the four lines of BUILD.deze.minisig), fix,
+ * ent_jwt. The first line on standard output names the address and the chosen port;
  * each request is logged after it. Faults, for tests, apply to one op (or "*"):
  *   status:CODE   answer with that HTTP status
  *   verdict       answer "refused" instead of "ok"
@@ -98,7 +100,7 @@ std::vector<std::string> answer(const FirmwareRepository& repo, const httplib::R
         snprintf(serialText, sizeof serialText, "%08X", found->first);
         return {"ok", serialText, std::to_string(found->second)};
     }
-    if (op != "qu" && op != "deze" && op != "builds" && op != "ent_jwt") {
+    if (op != "qu" && op != "deze" && op != "sig" && op != "builds" && op != "ent_jwt") {
         status = 400;
         return {"unknown op"};
     }
@@ -119,6 +121,14 @@ std::vector<std::string> answer(const FirmwareRepository& repo, const httplib::R
         std::vector<std::string> lines = {"ok"};
         for (const auto& build : repo.Builds(*model))
             lines.push_back(build.second.empty() ? build.first : build.first + ";" + build.second);
+        return lines;
+    }
+    if (op == "sig") {
+        // The verdict, then the four lines of the build's signature file as they stand.
+        auto signature = repo.Signature(*model, req.get_param_value("bld"));
+        if (!signature) return {"no signature for build"};
+        std::vector<std::string> lines = {"ok"};
+        lines.insert(lines.end(), signature->begin(), signature->end());
         return lines;
     }
     // deze

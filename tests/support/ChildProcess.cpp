@@ -2,6 +2,7 @@
  * ChildProcess: fork, exec, log to a file, stop by pid.
  */
 #include "ChildProcess.h"
+#include "Signing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "RunProcess.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) : m_log(logPath) {
+    TrustTestKeys();
     m_pid = fork();
     if (m_pid == 0) {
         int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

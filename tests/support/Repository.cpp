@@ -7,6 +7,7 @@
 
 #include "DezeImage.h"
 #include "RunProcess.h"
+#include "Signing.h"
 
 const char* const kRepoJWT = "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjAwMTJBQjNGIn0.c2lnbmF0dXJl";
 
@@ -26,8 +27,11 @@ void MakeRepository(const std::string& dir, size_t imageSize) {
             deze::InfoBlock(build[0], build[1], "00000000", "HubLite2x4"), deze::SerialOffsetsBlock(0x10FC, 0),
             deze::AddressedBlock(deze::Loader, 0x20000000, deze::CodeLike(7, 2048)),
             deze::AddressedBlock(deze::Firmware, 0x1000, deze::CodeLike(static_cast<uint32_t>(atoi(build[0])), size))};
-        deze::WriteFile(dir + "/HubLite2x4/" + build[0] + ".deze", deze::Compose(image));
+        std::string path = dir + "/HubLite2x4/" + build[0] + ".deze";
+        deze::WriteFile(path, deze::Compose(image));
+        SignTestImage(path, std::string("build ") + build[0]);
     }
+    TrustTestKeys();
 }
 
 std::string RepositoryImage(const std::string& dir, const std::string& build) {

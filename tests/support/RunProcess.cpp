@@ -2,6 +2,7 @@
  * RunProcess: fork, exec and collect both output streams with poll().
  */
 #include "RunProcess.h"
+#include "Signing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutSeconds,
                          const std::string& input) {
+    TrustTestKeys(); // every program the tests start trusts the tests' maker key
     ProcessResult result;
     int outPipe[2], errPipe[2], inPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) throw std::runtime_error("pipe failed");

@@ -3,6 +3,10 @@
  */
 #include "UpdateImages.h"
 
+#include <stdexcept>
+
+#include "Signing.h"
+
 #include <cstdio>
 
 deze::Image MakeUpdateImage(const ImageSpec& spec) {
@@ -28,6 +32,9 @@ deze::Image MakeUpdateImage(const ImageSpec& spec) {
 
 std::string WriteUpdateImage(const std::string& path, const ImageSpec& spec) {
     deze::WriteFile(path, deze::Compose(MakeUpdateImage(spec)));
+    // A maker's image: signed with the test key, which the programs trust.
+    if (!SignTestImage(path, "build " + spec.build)) throw std::runtime_error("cannot sign " + path);
+    TrustTestKeys();
     return path;
 }
 

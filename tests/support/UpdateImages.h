@@ -29,6 +29,7 @@ struct ImageSpec {
 
 deze::Image MakeUpdateImage(const ImageSpec& spec);
 // Writes the image and returns its path.
+// Writes the image and its signature (path.minisig, the test key's).
 std::string WriteUpdateImage(const std::string& path, const ImageSpec& spec);
 // The firmware blocks' payloads as a device must hold them after an update for serial.
 Memory ExpectedFlash(const deze::Image& image, uint32_t serial);
