@@ -17,8 +17,19 @@ echo "== normal build"
 bash scripts/build.sh normal
 (cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600) | tee -a "$results"
 
-echo "== soak: 50 faulted or interrupted updates over TCP/IP and 50 over USB, seeded"
-bash bench/update_soak.sh build/bin 50 20261213 both
+echo "== soak: 50 faulted or interrupted updates over TCP/IP and 50 over USB, seeded, beside a CPU load of its own"
+# Two busy loops for the soak's duration: the processors are busy, as on a
+# loaded machine, and every promise must hold all the same.
+load=()
+for _ in 1 2; do
+  (end=$((SECONDS + 3600)); while [ "$SECONDS" -lt "$end" ]; do :; done) &
+  load+=($!)
+done
+soak=0
+bash bench/update_soak.sh build/bin 50 20261213 both || soak=$?
+kill "${load[@]}" 2>/dev/null || true
+wait "${load[@]}" 2>/dev/null || true
+[ "$soak" -eq 0 ] || exit "$soak"
 
 echo "== without the network layer: everything else builds, and the engine's and object interface's tests pass"
 bash scripts/build.sh nonet

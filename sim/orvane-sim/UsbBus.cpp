@@ -7,6 +7,7 @@
  */
 #include "UsbBus.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ struct UsbBus::Device {
     int port = 0;                             // the root hub port it is plugged into (kept across plugs)
     std::string syspath;                      // its sysfs path; "" while unplugged
     std::string devnode;                      // /dev/bus/usb/001/NNN
+    std::string nodePath;                     // the node in the testbed (what hosts really open)
     mutable std::mutex lock;                  // guards everything below
     std::deque<uint8_t> in;                   // what the module sent, for IN transfers
     std::deque<std::vector<uint8_t>> reports; // HID: input reports, one per interrupt IN transfer
@@ -340,12 +342,60 @@ Reply driverIoctl(Request& r) {
     return {-1, ENOTTY};
 }
 
+// Whether a process other than this simulator and the asking one has the
+// device's node open. A claim lasts while its program keeps the node open,
+// as the kernel sees it; umockdev can go on taking a killed program's
+// connection for a live one (a claim that outlived its process, seen on a
+// busy machine), so the node's holders decide. Conservative: any other
+// holder (a discovery reading the serial string, say) counts.
+bool anotherHolder(const std::string& nodePath) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return true;
+    int holders = 0;
+    const pid_t self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (!dir) continue;
+        bool holds = false;
+        while (dirent* fd = readdir(dir)) {
+            if (fd->d_name[0] == '.') continue;
+            char target[512];
+            ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && static_cast<size_t>(n) == nodePath.size() &&
+                nodePath.compare(0, nodePath.size(), target, n) == 0) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(dir);
+        if (holds) holders++;
+    }
+    closedir(proc);
+    return holders > 1; // the asking program holds it too
+}
+
 Reply claimInterface(Request& r) {
     // The kernel's HID driver holds the interface until a host detaches it.
     if (r.device->hid && r.device->driverBound) return {-1, EBUSY};
     // One host at a time: another program's claim is refused, as the kernel does;
     // a program that has gone (killed, say) holds no claim.
-    if (r.device->claimedBy && r.device->claimedBy != r.client && alive(r.device->claimedBy)) return {-1, EBUSY};
+    if (r.device->claimedBy && r.device->claimedBy != r.client && alive(r.device->claimedBy)) {
+        if (anotherHolder(r.device->nodePath)) return {-1, EBUSY};
+        // Its program is gone: so are the transfers it left, which must not take the next host's bytes.
+        for (auto* list : {&r.device->pending, &r.device->done})
+            for (auto it = list->begin(); it != list->end();) {
+                if (it->client == r.device->claimedBy) {
+                    release(*it);
+                    it = list->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+    }
     r.device->claimedBy = r.client;
     return kDone;
 }
@@ -664,6 +714,7 @@ void UsbBus::Create(Device& device) {
     snprintf(vendorText, sizeof vendorText, "%04x", device.face.vendor);
     snprintf(productText, sizeof productText, "%04x", product);
     device.devnode = node;
+    device.nodePath = Root() + node;
     gchar* syspath = umockdev_testbed_add_device(
         m_impl->testbed, "usb", name, nullptr,
         // attributes
