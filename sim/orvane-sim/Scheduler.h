@@ -50,9 +50,10 @@ class Scheduler {
                 m_changed.wait(guard);
                 continue;
             }
+            // The due time is copied: Stop may free the action while this waits on it.
+            const std::chrono::steady_clock::time_point due = m_actions.begin()->first;
+            if (m_changed.wait_until(guard, due) != std::cv_status::timeout) continue;
             auto next = m_actions.begin();
-            if (m_changed.wait_until(guard, next->first) != std::cv_status::timeout) continue;
-            next = m_actions.begin();
             if (next == m_actions.end() || next->first > std::chrono::steady_clock::now()) continue;
             std::function<void()> action = std::move(next->second);
             m_actions.erase(next);
