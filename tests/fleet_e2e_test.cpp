@@ -68,7 +68,7 @@ class FleetE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_repo = new TempDir;
-        ASSERT_EQ(RunProcess({"/bin/bash", MAKE_DEMO_REPO, s_repo->path(), DEZE_TOOL_BIN, kTestKeyDirectory}).status,
+        ASSERT_EQ(RunProcess({"/bin/bash", MAKE_DEMO_REPO, s_repo->path(), DEZE_TOOL_BIN, TestKeyDirectory()}).status,
                   0);
         std::string devices = ReadFileText(s_repo->path() + "/devices");
         for (const char* line : kExtraDevices)

@@ -31,7 +31,7 @@ class Minisign : public ::testing::Test {
         ASSERT_TRUE(SignTestImage(image, "build 1"));
         signature = ReadFileText(image + ".minisig");
         std::string error;
-        ASSERT_TRUE(keys.Load({kTestKeyDirectory}, "", error)) << error;
+        ASSERT_TRUE(keys.Load({TestKeyDirectory()}, "", error)) << error;
     }
     TempDir dir;
     std::string image, signature;
@@ -88,7 +88,7 @@ TEST_F(Minisign, ASignatureVerifiesOnlyOverItsOwnBytesCommentAndKey) {
     EXPECT_EQ(untrusted.result, SignatureCheck::Untrusted);
     EXPECT_NE(untrusted.Message("other.deze").find(untrusted.keyId), std::string::npos);
     TrustedKeys more;
-    ASSERT_TRUE(more.Load({kTestKeyDirectory}, dir / "k.pub", error)) << error;
+    ASSERT_TRUE(more.Load({TestKeyDirectory()}, dir / "k.pub", error)) << error;
     EXPECT_EQ(more.Size(), 2u);
     EXPECT_EQ(CheckImageSignature(dir / "other.deze", dir / "other.deze.minisig", more).result,
               SignatureCheck::Verified);
