@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 results="$(mktemp)"
-trap 'rm -f "$results"' EXIT
+# Network keys the tests' brokers and clients make go to a key home of the
+# run's own, never the user's.
+export ORVANE2_KEYS="$(mktemp -d)/keys"
+trap 'rm -f "$results"; rm -rf "$(dirname "$ORVANE2_KEYS")"' EXIT
 
 bash scripts/install-deps.sh
 

@@ -28,6 +28,8 @@
 #include "aUEI.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "aEtherDiscovery.h"
+#include "aNetworkKeys.h"
+#include "support/KeyHome.h"
 #include "support/Wait.h"
 #include "zBeaconInterface.h"
 
@@ -38,6 +40,7 @@ namespace {
 const uint32_t kSerial = 0x0012AB3F;
 const uint8_t kAddress = 6, kModel = 4;
 const char* kInterface = "198.51.100.1";
+const std::string& s_keyHome = TestKeyHome(); // before any broker or client of this process
 
 uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
@@ -54,12 +57,34 @@ linkSpec tcpSpec(uint16_t port) {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A client of the broker as any program on the network would be: one DEALER,
-// one packet per frame.
+// How a raw client shows itself: a key the broker's allow-list admits as
+// trusted or as a reader, a key it does not know, or no CURVE at all.
+enum class Key { Trusted, Reader, Unknown, Plain };
+
+// A client of the broker as any program on the network would be: one DEALER
+// of CZMQ's, one packet per frame, with a CURVE key pair of its own (admitted
+// as asked) and the broker's public key from the key home.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port, const char* host = "127.0.0.1") : m_socket(zsock_new_dealer(nullptr)) {
+    explicit RawClient(uint16_t port, Key key = Key::Trusted, const char* host = "127.0.0.1")
+        : m_socket(zsock_new_dealer(nullptr)) {
         zsock_set_rcvtimeo(m_socket, 100);
+        if (key != Key::Plain) {
+            static std::atomic<int> s_clients{0};
+            std::string reason, name = "raw-" + std::to_string(++s_clients);
+            zcert_t* mine = zcert_new();
+            if (key != Key::Unknown) {
+                EXPECT_TRUE(
+                    aNetworkKeys_AllowClient(zcert_public_txt(mine), key == Key::Trusted, name.c_str(), &reason))
+                    << reason;
+            }
+            zcert_apply(mine, m_socket);
+            zcert_destroy(&mine);
+            zcert_t* broker = aNetworkKeys_Certificate("broker", &reason);
+            EXPECT_NE(broker, nullptr) << reason;
+            if (broker) zsock_set_curve_serverkey(m_socket, zcert_public_txt(broker));
+            zcert_destroy(&broker);
+        }
         zsock_connect(m_socket, "tcp://%s:%u", host, port);
     }
     ~RawClient() { zsock_destroy(&m_socket); }
@@ -73,6 +98,10 @@ class RawClient {
         while (std::chrono::steady_clock::now() < deadline) {
             zframe_t* f = zframe_recv(m_socket);
             if (!f) continue;
+            if (zframe_size(f) == 0) { // not a packet (the broker asking whether it is still there)
+                zframe_destroy(&f);
+                continue;
+            }
             Bytes bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
             zframe_destroy(&f);
             return bytes;
@@ -573,9 +602,10 @@ class BareBroker : public ::testing::Test {
         aServer_Destroy(&server);
         aLink_Destroy(&link);
     }
-    void Start(bool localOnly, uint32_t face) {
+    void Start(bool localOnly, uint32_t face, bool plain = false) {
         server = aServer_Create(link, face, localOnly);
         ASSERT_NE(server, nullptr);
+        ASSERT_EQ(aServer_SetPlain(server, plain), aErrNone);
         ASSERT_EQ(aServer_Start(server), aErrNone);
         ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
     }
@@ -632,7 +662,7 @@ TEST_F(BareBroker, BeaconsFindABrokerServingAnInterface) {
     EXPECT_EQ(specs[0].t.ip.ipAddress, face.s_addr);
     EXPECT_EQ(specs[0].t.ip.ipPort, port);
     // A client on the interface reaches the device through it.
-    RawClient raw(port, kInterface);
+    RawClient raw(port, Key::Trusted, kInterface);
     raw.Send(systemGet(8));
     EXPECT_EQ(raw.Receive(), modelReply());
     // The discovery gave back the interface it found (the broker's).
@@ -686,7 +716,7 @@ TEST_F(BareBroker, OneClientsFloodIsBoundedAndTheOthersAreServedInTurn) {
 }
 
 TEST_F(BareBroker, APeerAnnouncingAnOversizedFrameIsDisconnected) {
-    Start(true, 0);
+    Start(true, 0, true); // plain: the handshake is NULL's, and the frame is what is bounded
     // A ZeroMQ peer written by hand: greeting, READY as a DEALER, then a frame header of 512 MiB.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -718,9 +748,106 @@ TEST_F(BareBroker, APeerAnnouncingAnOversizedFrameIsDisconnected) {
     EXPECT_EQ(got, 0) << "the broker kept the connection";
     close(fd);
     // Everyone else is still served.
-    RawClient raw(port);
+    RawClient raw(port, Key::Plain);
     raw.Send(systemGet(8));
     EXPECT_EQ(raw.Receive(), modelReply());
+}
+
+TEST_F(BareBroker, EachClientGetsWhatItsKeyAllows) {
+    Start(true, 0);
+    RawClient stranger(port, Key::Unknown), old(port, Key::Plain), reader(port, Key::Reader), trusted(port);
+    // Readers read; strangers and keyless clients get nothing at all.
+    stranger.Send(systemGet(8));
+    old.Send(systemGet(8));
+    reader.Send(systemGet(8));
+    EXPECT_EQ(reader.Receive(), modelReply());
+    // What only trusted clients may do: refused for a reader, naming the right, never at the device.
+    const std::vector<Bytes> writes = {
+        {kAddress, 4, 3, 0x80 | 2, 0x20, 1},           // a system set
+        {kAddress, 3, 3, 11, 0x20},                    // reset (a call)
+        {kAddress, 3, cmdENTITYSTORE, 0x40 | 1, 0x20}, // a store slot, even to read it
+        {kAddress, 2, cmdUPGRADE, 1},                  // the upgrade protocol
+        {kAddress, 4, cmdFACTORY, 1, 0, 0},            // factory data
+    };
+    size_t before = simulator.Module(0).Received().size();
+    for (const Bytes& write : writes) {
+        SCOPED_TRACE(static_cast<int>(write[2]));
+        reader.Send(write);
+        Bytes refusal = reader.Receive(); // in the device's own error shape for the command
+        ASSERT_GE(refusal.size(), 5u);
+        EXPECT_EQ(refusal[2], write[2]);
+        EXPECT_EQ(refusal.back(), aErrPermission);
+    }
+    EXPECT_EQ(aServer_GetDenied(server), writes.size());
+    // A trusted client's set reaches the device.
+    trusted.Send(writes[0]);
+    EXPECT_FALSE(trusted.Receive().empty());
+    EXPECT_EQ(simulator.Module(0).Received().size(), before + 1);
+    EXPECT_TRUE(stranger.Receive(300).empty());
+    EXPECT_TRUE(old.Receive(300).empty());
+}
+
+TEST_F(BareBroker, ADirectUserOfTheDeviceLinkIsServedInTurnWithTheClients) {
+    Start(true, 0);
+    RawClient raw(port);
+    for (int i = 0; i < 20; ++i) {
+        Bytes get = systemGet(8);
+        aPacket* packet = aPacket_CreateWithData(kAddress, 3, get.data() + 2);
+        ASSERT_EQ(aLink_PutPacket(link, packet), aErrNone);
+        aPacket_Destroy(&packet);
+        raw.Send(systemGet(9));
+        aPacket* reply = aLink_AwaitPacket(link, 5000);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->dataSize, 4);
+        EXPECT_EQ(reply->data[3], kModel);
+        aPacket_Destroy(&reply);
+        Bytes serial = raw.Receive();
+        ASSERT_EQ(serial.size(), 9u);
+        EXPECT_EQ(serial[3] & 0x3F, 9);
+    }
+}
+
+TEST_F(BareBroker, TheDeviceLinkAnswersHeartbeatsWhileTheBrokerServes) {
+    Start(true, 0);
+    sim::SimModule& device = simulator.Module(0);
+    for (uint8_t value : {0, 5}) {
+        int answered = device.HeartbeatsAnswered();
+        ASSERT_TRUE(device.SendHeartbeat(value));
+        EXPECT_TRUE(WaitUntil([&] { return device.HeartbeatsAnswered() > answered; }));
+    }
+    EXPECT_EQ(device.HeartbeatsWrong(), 0);
+}
+
+TEST_F(BareBroker, RequestsNothingAnswersDoNotHoldTheOtherClients) {
+    Start(true, 0);
+    RawClient flood(port), other(port);
+    // 64 requests for an address no module has: the first waits out its time, the rest are refused at once.
+    for (int i = 0; i < 64; ++i)
+        flood.Send({0x42, 3, 3, 0x48, 0x20});
+    other.Send(systemGet(8));
+    EXPECT_EQ(other.Receive(), modelReply());
+    int notFound = 0;
+    for (Bytes reply = flood.Receive(); !reply.empty() && notFound < 63; reply = flood.Receive(5000))
+        notFound += reply.size() == 6 && reply[5] == aErrNotFound;
+    EXPECT_EQ(notFound, 63);
+    // A client that leaves with requests waiting takes them along: the next client is served now.
+    const uint8_t kSilent = 0x37;
+    simulator.Module(0).SetHandler(kSilent, [](sim::SimModule&, const sim::Packet&) {});
+    auto silent = [&] {
+        return simulator.Module(0).Count([&](const sim::Packet& p) { return !p.data.empty() && p.data[0] == kSilent; });
+    };
+    {
+        RawClient leaving(port);
+        for (int i = 0; i < 20; ++i)
+            leaving.Send({kAddress, 3, kSilent, 0x41, 0x20});
+        ASSERT_TRUE(WaitUntil([&] { return silent() == 1; }));
+    }
+    // Twice: were its queue still served, its next request would be the device's between the two.
+    for (int i = 0; i < 2; ++i) {
+        other.Send(systemGet(8));
+        EXPECT_EQ(other.Receive(), modelReply());
+    }
+    EXPECT_EQ(silent(), 1u);
 }
 
 TEST_F(BareBroker, ThePortAskedForIsTheOneBound) {
@@ -806,13 +933,24 @@ class FakeAnswerer {
     std::thread m_thread;
 };
 
-Bytes specBytes(uint32_t address, uint32_t serial, size_t size = sizeof(linkSpec)) {
+// This user's own broker key, as its brokers announce it.
+Bytes ownBrokerKey() {
+    std::string reason;
+    zcert_t* cert = aNetworkKeys_Certificate("broker", &reason);
+    Bytes key(zcert_public_key(cert), zcert_public_key(cert) + 32);
+    zcert_destroy(&cert);
+    return key;
+}
+
+Bytes specBytes(uint32_t address, uint32_t serial, size_t size = sizeof(linkSpec), Bytes key = ownBrokerKey(),
+                uint32_t port = 5555) {
     linkSpec spec{};
     spec.type = AETHER_USB;
     spec.serialNumber = serial;
     spec.model = kModel;
     spec.t.ip.ipAddress = address;
-    spec.t.ip.ipPort = 5555;
+    spec.t.ip.ipPort = port;
+    memcpy(spec.t.ip.brokerKey, key.data(), std::min<size_t>(key.size(), 32));
     Bytes bytes(reinterpret_cast<uint8_t*>(&spec), reinterpret_cast<uint8_t*>(&spec) + sizeof spec);
     bytes.resize(size, 0x41);
     return bytes;
@@ -822,7 +960,17 @@ TEST(MulticastDiscovery, RepliesAreCheckedAndReportedOnce) {
     in_addr other;
     inet_pton(AF_INET, "198.51.100.7", &other);
     Bytes noTerminator = specBytes(loopback(), 3);
+    Bytes stranger(32), pinned(32);
+    for (uint8_t i = 0; i < 32; ++i) {
+        stranger[i] = static_cast<uint8_t>(i * 7 + 1);
+        pinned[i] = static_cast<uint8_t>(i * 5 + 3);
+    }
+    ASSERT_TRUE(aNetworkKeys_PinBroker(8, pinned.data()));
+    std::vector<Bytes> flood(100, specBytes(loopback(), 11, 127));
+    flood.push_back(specBytes(loopback(), 10));
     std::memset(noTerminator.data() + offsetof(linkSpec, t.serial.portName), 'x', aLINKSPEC_PORTNAME_SIZE);
+    Bytes key = ownBrokerKey(); // the broker's key shares those bytes: it stays a broker of this user's
+    memcpy(noTerminator.data() + offsetof(linkSpec, t.ip.brokerKey), key.data(), key.size());
     struct Case {
         const char* name;
         std::vector<Bytes> answers;
@@ -843,6 +991,17 @@ TEST(MulticastDiscovery, RepliesAreCheckedAndReportedOnce) {
         {"another host", {specBytes(other.s_addr, 2)}, false, {2}},
         {"the same twice", {specBytes(loopback(), 5), specBytes(loopback(), 5)}, true, {5}},
         {"a port name without its end", {noTerminator}, true, {3}},
+        // Whose broker it is: this user's own, or one whose key is pinned for the module.
+        {"a key nobody pinned, on this host", {specBytes(loopback(), 6, sizeof(linkSpec), stranger)}, true, {}},
+        {"no key", {specBytes(loopback(), 6, sizeof(linkSpec), Bytes(32, 0))}, true, {}},
+        {"a key nobody pinned, on another host", {specBytes(other.s_addr, 6, sizeof(linkSpec), stranger)}, false, {6}},
+        {"the key pinned for the module", {specBytes(other.s_addr, 8, sizeof(linkSpec), pinned)}, false, {8}},
+        {"another key than the one pinned", {specBytes(other.s_addr, 8, sizeof(linkSpec), stranger)}, false, {}},
+        {"the answer behind a flood of datagrams that are none", flood, true, {10}},
+        {"a second announcement of a module from elsewhere",
+         {specBytes(loopback(), 9), specBytes(loopback(), 9, sizeof(linkSpec), ownBrokerKey(), 5556)},
+         true,
+         {9}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

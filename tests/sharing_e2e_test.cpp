@@ -13,9 +13,13 @@
 #include "aUEI.h"
 
 #include "support/ChildProcess.h"
+#include "support/KeyHome.h"
 #include "support/RunProcess.h"
 
 namespace {
+
+// The programs started here make and find their keys in the test's key home.
+const std::string& s_keyHome = TestKeyHome();
 
 TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
     TempDir dir;
@@ -28,7 +32,7 @@ TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
     line = share.WaitForLine("Serving module 0012AB3F");
     ASSERT_FALSE(line.empty()) << share.Log();
     EXPECT_NE(line.find("on tcp://127.0.0.1:"), std::string::npos) << line;
-    EXPECT_NE(line.find("(this host only)"), std::string::npos) << line;
+    EXPECT_NE(line.find("(this host only, CURVE)"), std::string::npos) << line;
 
     // A streaming program and a listing one at the same time.
     ChildProcess live({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "2", "--option", "12"}, dir / "live.log");
@@ -106,6 +110,33 @@ TEST(SharingE2E, AClientReachesTheModuleItAskedForOrFails) {
         EXPECT_EQ(ask(), 0u) << "answered by the other module";
     EXPECT_NE(aLink_GetStatus(client), kLinkStatusRunning);
     aLink_Destroy(&client);
+}
+
+// A broker serving the same module under a key this user never trusted is
+// not taken for it, and a user of another key home finds no broker of this
+// one's (nor would the broker admit it).
+TEST(SharingE2E, OnlyBrokersWhoseKeysAreTrustedAreFound) {
+    TempDir dir;
+    ChildProcess real({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6"}, dir / "real.log"),
+        fake({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6"}, dir / "fake.log");
+    std::string a = real.WaitForLine("module 0012AB3F"), b = fake.WaitForLine("module 0012AB3F");
+    ASSERT_FALSE(a.empty() || b.empty()) << real.Log() << fake.Log();
+    ChildProcess share({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + a.substr(a.rfind(' ') + 1), "--port", "49997"},
+                       dir / "share.log");
+    ChildProcess rogue({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + b.substr(b.rfind(' ') + 1), "--port", "49996",
+                        "--keys", dir / "rogue"},
+                       dir / "rogue.log");
+    ASSERT_FALSE(share.WaitForLine("Serving module 0012AB3F").empty()) << share.Log();
+    ASSERT_FALSE(rogue.WaitForLine("Serving module 0012AB3F").empty()) << rogue.Log();
+    ProcessResult find = RunProcess({ORVANE_SHARE_BIN, "--find"});
+    EXPECT_EQ(find.status, 0) << find.out << find.err;
+    EXPECT_NE(find.out.find("served on tcp://127.0.0.1:49997"), std::string::npos) << find.out;
+    EXPECT_EQ(find.out.find("49996"), std::string::npos) << find.out;
+    ProcessResult stranger = RunProcess({ORVANE_SHARE_BIN, "--find", "--keys", dir / "stranger"});
+    EXPECT_EQ(stranger.status, 1) << stranger.out << stranger.err;
+    EXPECT_EQ(stranger.out, "No shared modules found\n");
+    EXPECT_EQ(rogue.Interrupt(), 0) << rogue.Log();
+    EXPECT_EQ(share.Interrupt(), 0) << share.Log();
 }
 
 TEST(SharingE2E, BadArgumentsGiveTheUsage) {

@@ -3,7 +3,10 @@
  * network broker, or finds the modules others serve.
  *
  *   orvane-share (--usb SERIAL | --tcp ADDRESS:PORT) [--interface ADDRESS] [--port N] [--seconds N]
- *   orvane-share --find [--interface ADDRESS]
+ *                [--keys DIR] [--plain]
+ *   orvane-share --find [--interface ADDRESS] [--keys DIR] [--plain]
+ *   orvane-share --show-keys [--keys DIR]
+ *   orvane-share (--allow-reader KEY | --allow-trusted KEY) [--name NAME] [--keys DIR]
  *
  * Serving opens the module with networking on: the link engine puts a broker
  * in front of the device and this program becomes its first client. By
@@ -15,6 +18,17 @@
  *
  * Finding lists every module served on this host (or, with --interface, on
  * that network) and reads a few of its values through its broker.
+ *
+ * Brokers and clients speak CURVE. The key home (--keys, else $ORVANE2_KEYS,
+ * else ~/.config/orvane2) holds this user's broker and client certificates
+ * (made on first use), the allow-list of clients the broker admits, and the
+ * broker keys pinned per module (known_brokers). --show-keys prints the
+ * public keys to give to others; --allow-reader and --allow-trusted admit a
+ * client (its public key, or a file holding its public certificate): readers
+ * may read and stream values, trusted clients may also set values, write
+ * store slots and factory data, update the firmware and reset the module.
+ * This user's own client is admitted as trusted. --plain serves without
+ * CURVE, as old clients expect: anyone who reaches the port may do anything.
  */
 #include <arpa/inet.h>
 #include <signal.h>
@@ -31,6 +45,7 @@
 #include <vector>
 
 #include "Module.h"
+#include "aNetworkKeys.h"
 #include "aVersion.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
@@ -47,9 +62,60 @@ void onSignal(int) {
 
 int usage() {
     fprintf(stderr, "usage: orvane-share (--usb SERIAL | --tcp ADDRESS:PORT) [--interface ADDRESS] [--port N] "
-                    "[--seconds N]\n"
-                    "       orvane-share --find [--interface ADDRESS]\n");
+                    "[--seconds N] [--keys DIR] [--plain]\n"
+                    "       orvane-share --find [--interface ADDRESS] [--keys DIR] [--plain]\n"
+                    "       orvane-share --show-keys [--keys DIR]\n"
+                    "       orvane-share (--allow-reader KEY | --allow-trusted KEY) [--name NAME] [--keys DIR]\n");
     return 2;
+}
+
+// Networking settings every connect of this program takes.
+struct Security {
+    std::string keyHome;
+    bool plain = false;
+    void apply(aEtherConfig& config) const {
+        config.keyHome = keyHome;
+        config.plain = plain;
+    }
+};
+
+int showKeys() {
+    std::string home, reason;
+    if (!aNetworkKeys_Home(&home, &reason)) {
+        fprintf(stderr, "orvane-share: %s\n", reason.c_str());
+        return 1;
+    }
+    printf("Key home: %s\n", home.c_str());
+    for (const char* name : {"broker", "client"}) {
+        zcert_t* cert = aNetworkKeys_Certificate(name, &reason);
+        if (!cert) {
+            fprintf(stderr, "orvane-share: %s\n", reason.c_str());
+            return 1;
+        }
+        printf("%s public key: %s\n", strcmp(name, "broker") == 0 ? "Broker" : "Client", zcert_public_txt(cert));
+        zcert_destroy(&cert);
+    }
+    return 0;
+}
+
+int allow(const std::string& key, bool trusted, const std::string& name) {
+    std::string text = key, reason;
+    if (text.size() != 40) {
+        // A file holding the client's public certificate.
+        zcert_t* cert = zcert_load(key.c_str());
+        if (!cert) {
+            fprintf(stderr, "orvane-share: %s is neither a public key nor a certificate file\n", key.c_str());
+            return 2;
+        }
+        text = zcert_public_txt(cert);
+        zcert_destroy(&cert);
+    }
+    if (!aNetworkKeys_AllowClient(text.c_str(), trusted, name.c_str(), &reason)) {
+        fprintf(stderr, "orvane-share: cannot admit the client: %s\n", reason.c_str());
+        return 1;
+    }
+    printf("Admitted client %s as %s\n", text.c_str(), trusted ? "trusted" : "reader");
+    return 0;
 }
 
 std::string dotted(uint32_t address) {
@@ -91,7 +157,8 @@ aErr tcpSerialNumber(const linkSpec& spec, uint32_t* serial) {
     return err;
 }
 
-int serve(const linkSpec& deviceSpec, bool onInterface, uint32_t face, uint16_t port, int seconds) {
+int serve(const linkSpec& deviceSpec, bool onInterface, uint32_t face, uint16_t port, int seconds,
+          const Security& security) {
     linkSpec spec = deviceSpec;
     aErr err = aErrNone;
     if (spec.type == TCPIP) err = tcpSerialNumber(spec, &spec.serialNumber);
@@ -106,6 +173,10 @@ int serve(const linkSpec& deviceSpec, bool onInterface, uint32_t face, uint16_t 
     config.localOnly = !onInterface;
     config.assignedPort = port;
     config.networkInterface = onInterface ? face : htonl(INADDR_LOOPBACK);
+    security.apply(config);
+    if (security.plain)
+        fprintf(stderr, "orvane-share: WARNING: plain mode: no CURVE; anyone who reaches the port may read, set, "
+                        "update and reset the module\n");
     module.setConfig(config);
     err = spec.type == USB ? module.discoverAndConnect(USB, spec.serialNumber) : module.connectFromSpec(spec);
     if (err != aErrNone) {
@@ -117,9 +188,9 @@ int serve(const linkSpec& deviceSpec, bool onInterface, uint32_t face, uint16_t 
     system.init(&module, 0);
     uint8_t model = 0;
     system.getModel(&model);
-    printf("Serving module %08X (model %u, address %u) on tcp://%s:%u (%s)\n", spec.serialNumber, model,
+    printf("Serving module %08X (model %u, address %u) on tcp://%s:%u (%s, %s)\n", spec.serialNumber, model,
            module.getModuleAddress(), dotted(config.networkInterface).c_str(), config.assignedPort,
-           onInterface ? "this network" : "this host only");
+           onInterface ? "this network" : "this host only", security.plain ? "plain" : "CURVE");
     printf("Press Ctrl+C to stop.\n");
     fflush(stdout);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -136,8 +207,11 @@ bool collect(const linkSpec* spec, bool* found, void* reference) {
     return true;
 }
 
-int find(uint32_t face) {
+int find(uint32_t face, const Security& security) {
     std::vector<linkSpec> specs;
+    aEtherConfig settings;
+    security.apply(settings);
+    aLink_ConfigureNetwork(settings.keyHome.c_str(), settings.plain); // discovery judges the brokers' keys
     aDiscovery_EnumerateModules(AETHER, collect, &specs, face);
     if (specs.empty()) {
         printf("No shared modules found\n");
@@ -149,6 +223,7 @@ int find(uint32_t face) {
         Module module(static_cast<uint8_t>(spec.module), 0);
         aEtherConfig config;
         config.fallback = false;
+        security.apply(config);
         module.setConfig(config);
         aErr err = module.connectFromSpec(spec);
         if (err != aErrNone) {
@@ -178,7 +253,9 @@ int find(uint32_t face) {
 
 int main(int argc, char** argv) {
     linkSpec spec{};
-    bool finding = false, onInterface = false;
+    Security security;
+    std::string allowKey, clientName;
+    bool finding = false, onInterface = false, showing = false, trusted = false;
     uint32_t face = 0;
     unsigned long port = 0, seconds = 0, serial = 0;
     for (int i = 1; i < argc; ++i) {
@@ -186,6 +263,17 @@ int main(int argc, char** argv) {
         bool hasValue = i + 1 < argc;
         if (flag == "--find") {
             finding = true;
+        } else if (flag == "--show-keys") {
+            showing = true;
+        } else if ((flag == "--allow-reader" || flag == "--allow-trusted") && hasValue && allowKey.empty()) {
+            allowKey = argv[++i];
+            trusted = flag == "--allow-trusted";
+        } else if (flag == "--name" && hasValue) {
+            clientName = argv[++i];
+        } else if (flag == "--keys" && hasValue) {
+            security.keyHome = argv[++i];
+        } else if (flag == "--plain") {
+            security.plain = true;
         } else if (flag == "--usb" && hasValue) {
             if (!parseNumber(argv[++i], 16, 0xFFFFFFFFul, &serial)) return usage();
             spec.type = USB;
@@ -212,12 +300,16 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (finding == (spec.type != 0)) return usage();
-    if (finding) return find(onInterface ? face : 0);
+    int modes = int(finding) + int(spec.type != 0) + int(showing) + int(!allowKey.empty());
+    if (modes != 1) return usage();
+    aNetworkKeys_SetHome(security.keyHome.c_str());
+    if (showing) return showKeys();
+    if (!allowKey.empty()) return allow(allowKey, trusted, clientName);
+    if (finding) return find(onInterface ? face : 0, security);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    return serve(spec, onInterface, face, static_cast<uint16_t>(port), static_cast<int>(seconds));
+    return serve(spec, onInterface, face, static_cast<uint16_t>(port), static_cast<int>(seconds), security);
 }

@@ -151,12 +151,16 @@ aErr Link::connect() {
         if (isAether(spec.type)) {
             // Another process's broker (or this one's): only with networking on.
             if (!m_impl->config.enabled) return aErrConfiguration;
-            // The broker must serve the module asked for, on every (re)connection.
-            m_impl->linkId = aLink_CreateClientFor(spec.t.ip.ipAddress, spec.t.ip.ipPort, spec.serialNumber);
+            if (aLink_ConfigureNetwork(m_impl->config.keyHome.c_str(), m_impl->config.plain) != aErrNone)
+                return aErrMode;
+            // The broker must serve the module asked for, on every (re)connection,
+            // and hold the key the specifier names (discovery's).
+            m_impl->linkId = aLink_CreateFromSpec(&spec);
         } else {
             if (!aLink_HasTransport(static_cast<linkType>(spec.type))) return aErrMode;
             // A broker needs the network library, which this program may not link.
             if (m_impl->config.enabled && !aLink_HasNetwork()) return aErrMode;
+            if (m_impl->config.enabled) aLink_ConfigureNetwork(m_impl->config.keyHome.c_str(), m_impl->config.plain);
             m_impl->linkId = aLink_CreateFromSpec(&spec);
             if (m_impl->linkId && m_impl->config.enabled) {
                 // A broker in front of the device: this link is one of its clients.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aDefs.h"
@@ -25,14 +26,27 @@ namespace Tavrin {
 namespace Orvane {
 
 // How a link takes part in networking. A broker and aEther links need the
-// network library (orvane2_network) linked into the program: without it, a
-// connect with networking enabled answers aErrMode.
+// network layer: a CMake program links the target orvane2_network, which
+// registers it before main; a program linked by hand links
+// liborvane2_network.a (with -lczmq -lzmq) and calls aNetwork_Enable()
+// (aNetwork.h) once before its first connect. Without it, a connect with
+// networking enabled answers aErrMode.
+//
+// Brokers and clients speak CURVE: both ends are authenticated and the
+// traffic is encrypted. The key home (keyHome, or the default described in
+// aNetworkKeys.h: $ORVANE2_KEYS, else ~/.config/orvane2) holds this user's
+// broker and client certificates, the allow-list of the clients a broker
+// admits (with their rights: reader or trusted), and the broker keys pinned
+// per module. The key home and plain mode hold for the whole process (the
+// last connect's settings).
 struct aEtherConfig {
     bool enabled = true;                    // put a broker in front of direct links; allow aEther links
     bool fallback = true;                   // retry discovery with the other kind of link
     bool localOnly = true;                  // the broker serves this host only
     uint16_t assignedPort = 0;              // the broker's port, once there is one
     uint32_t networkInterface = 0x0100007F; // 127.0.0.1, bytes in network order
+    std::string keyHome;                    // the key home ("": the default)
+    bool plain = false;                     // no CURVE: for old clients and brokers only (anyone gets in)
 };
 
 // Accepts the packet for the record (and copies what matters into it).

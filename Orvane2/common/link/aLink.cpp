@@ -11,6 +11,7 @@
 #include <chrono>
 #include <new>
 #include <mutex>
+#include <shared_mutex>
 
 #include "aLinkManagerInternal.h"
 #include "aLinkNetwork.h"
@@ -148,15 +149,20 @@ bool answerHeartbeat(aLinkRecord* link, const aPacket* packet) {
     return true;
 }
 
-aErr handlePacket(aLinkRecord* link) {
-    aPacket* packet = link->inPacket;
+// A packet from the module (or, for a relayed link, from its broker): the
+// user filter first, then the heartbeat, then the inbound queue.
+aErr offerPacket(aLinkRecord* link, const aPacket* packet) {
     logPacket(link, aPACKETLOG_RECEIVED, packet);
-    aErr result = aErrNone;
     aMutex_Lock(link->userFilterLock);
     bool consumed = link->userFilter && link->userFilter(packet, link->userFilterRef) == 1;
     aMutex_Unlock(link->userFilterLock);
-    if (!consumed && !answerHeartbeat(link, packet)) result = aPacketFifo_Put(link->inbound, packet);
-    aPacket_Reset(packet);
+    if (consumed || answerHeartbeat(link, packet)) return aErrNone;
+    return aPacketFifo_Put(link->inbound, packet);
+}
+
+aErr handlePacket(aLinkRecord* link) {
+    aErr result = offerPacket(link, link->inPacket);
+    aPacket_Reset(link->inPacket);
     return result;
 }
 
@@ -565,6 +571,13 @@ aErr aLink_Destroy(aLinkId* id) {
 
     aErr result = aErrUnknown;
     if (aLinkRecord* link = entry->link) {
+        aLinkRelay relay{nullptr, nullptr, nullptr};
+        {
+            // Once no put runs through the relay, its owner lets go of the link.
+            std::unique_lock<std::shared_mutex> hold(link->relayLock);
+            std::swap(relay, link->relay);
+        }
+        if (relay.release) relay.release(relay.reference);
         aMutex_Lock(link->userFilterLock);
         link->userFilter = nullptr;
         aMutex_Unlock(link->userFilterLock);
@@ -621,6 +634,10 @@ aErr aLink_Reset(aLinkId id) {
     return aLink_Start(id);
 }
 
+namespace {
+aErr putOwn(aLinkRecord* link, const aPacket* packets, size_t count);
+} // namespace
+
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
     if (!packet) return aErrParam;
     return aLink_PutPackets(id, packet, 1);
@@ -629,6 +646,37 @@ aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
 aErr aLink_PutPackets(aLinkId id, const aPacket* packets, size_t count) {
     aLinkRecord* link = findRecord(id);
     if (!link || (!packets && count)) return aErrParam;
+    {
+        std::shared_lock<std::shared_mutex> relayed(link->relayLock);
+        if (link->relay.put) return link->relay.put(link->relay.reference, packets, count);
+    }
+    return putOwn(link, packets, count);
+}
+
+aErr aLinkInternal_PutOwn(aLinkId id, const aPacket* packets, size_t count) {
+    aLinkRecord* link = findRecord(id);
+    if (!link || (!packets && count)) return aErrParam;
+    return putOwn(link, packets, count);
+}
+
+bool aLinkInternal_SetRelay(aLinkId id, const aLinkRelay* relay, aLinkRelay* previous) {
+    aLinkRecord* link = findRecord(id);
+    if (!link) return false;
+    std::unique_lock<std::shared_mutex> hold(link->relayLock);
+    if (previous) *previous = link->relay;
+    link->relay = relay && relay->put ? *relay : aLinkRelay{nullptr, nullptr, nullptr};
+    return true;
+}
+
+aErr aLinkInternal_Deliver(aLinkId id, const aPacket* packet) {
+    aLinkRecord* link = findRecord(id);
+    if (!link || !packet) return aErrParam;
+    return offerPacket(link, packet);
+}
+
+namespace {
+
+aErr putOwn(aLinkRecord* link, const aPacket* packets, size_t count) {
     std::lock_guard<std::mutex> hold(link->writeLock);
     // Nothing waits before them: they go out now, on the caller's thread, as
     // the output thread would write them. A pooled link's single packets go
@@ -656,6 +704,8 @@ aErr aLink_PutPackets(aLinkId id, const aPacket* packets, size_t count) {
     }
     return aErrNone;
 }
+
+} // namespace
 
 aPacket* aLink_GetPacket(aLinkId id) {
     aLinkRecord* link = findRecord(id);
@@ -825,6 +875,11 @@ void aLink_RegisterNetwork(const aLinkNetworkOps* ops) {
 
 bool aLink_HasNetwork(void) {
     return s_network.load() != nullptr;
+}
+
+aErr aLink_ConfigureNetwork(const char* keyHome, bool plain) {
+    const aLinkNetworkOps* network = s_network.load();
+    return network ? network->configure(keyHome, plain) : aErrMode;
 }
 
 bool aLinkInternal_AttachServer(aLinkId deviceLink, void* server) {

@@ -64,6 +64,11 @@ aLinkId aLink_CreateServer(aLinkId deviceLink, uint16_t* port, uint32_t* interfa
 bool aLink_HasTransport(linkType type);
 /* Whether the program links the network layer (brokers and aEther links). */
 bool aLink_HasNetwork(void);
+/* The network layer's keys and security for this process: keyHome (null or
+ * "": the default) holds the broker's and client's certificates, the brokers'
+ * allow-list and the pinned broker keys; plain turns CURVE off (brokers for
+ * old clients, clients of old brokers). aErrMode without a network layer. */
+aErr aLink_ConfigureNetwork(const char* keyHome, bool plain);
 /* A link over a stream the caller made (the link owns it from here), started, not synchronised. */
 aLinkId aLink_Create(aStream* stream);
 aLinkId aLink_Init(aLinkId id, aStream* stream);

@@ -18,6 +18,19 @@ struct aLinkNetworkOps {
     aLinkId (*createServer)(aLinkId deviceLink, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
     /* Stops and frees a broker attached to a device link that goes; sets *server to null. */
     void (*destroyServer)(void** server);
+    /* aLink_ConfigureNetwork's work. */
+    aErr (*configure)(const char* keyHome, bool plain);
+};
+
+/* Where a link's packets go instead of its stream: a broker of this process
+ * takes its in-process users' requests into its queue (no frame, no thread
+ * between), and hands their replies back with aLinkInternal_Deliver. put
+ * runs on the caller's thread; release runs once, when the link goes (after
+ * it, the relay's owner delivers nothing more to it). */
+struct aLinkRelay {
+    aErr (*put)(void* reference, const aPacket* packets, size_t count);
+    void (*release)(void* reference);
+    void* reference;
 };
 
 /* Registers the network layer (null removes it); the ops live for the program. */
@@ -35,6 +48,15 @@ void aLinkInternal_DestroyWith(aLinkId link, aLinkId linked);
 void aLinkInternal_ServerUser(aLinkId client, aLinkId deviceLink);
 /* The networking user of the device link's broker leaves: the broker is destroyed. */
 void aLinkInternal_LeaveServer(aLinkId deviceLink);
+/* Sets a link's relay (one of null functions removes it), once no put runs
+ * through the one before, which comes back in previous (may be null); false
+ * when there is no such link. */
+bool aLinkInternal_SetRelay(aLinkId id, const aLinkRelay* relay, aLinkRelay* previous);
+/* Puts packets on the link's own stream, past its relay (the relay's owner writes so). */
+aErr aLinkInternal_PutOwn(aLinkId id, const aPacket* packets, size_t count);
+/* A packet for the link as though its stream had brought it: offered to its
+ * user filter, else queued inbound. For a relay's owner, until its release. */
+aErr aLinkInternal_Deliver(aLinkId id, const aPacket* packet);
 /* The type and serial number of a link; false when there is no such link. */
 bool aLinkInternal_Describe(aLinkId id, linkType* type, uint32_t* serialNumber);
 

@@ -19,11 +19,12 @@
 
 /* What names a link of a transport and is enough to make its stream again. */
 struct aTransportIdents {
-    uint32_t ident0 = 0;  // serial number
-    uint32_t ident1 = 0;  // IPv4 address (TCP/IP), baud code (serial)
-    uint32_t ident2 = 0;  // port (TCP/IP)
-    std::string portName; // serial port path, always terminated; USB: the device's place ("" any)
-    uint32_t ident3 = 0;  // an aEther client: the serial number its broker must serve (0: any)
+    uint32_t ident0 = 0;   // serial number
+    uint32_t ident1 = 0;   // IPv4 address (TCP/IP), baud code (serial)
+    uint32_t ident2 = 0;   // port (TCP/IP)
+    std::string portName;  // serial port path, always terminated; USB: the device's place ("" any)
+    uint32_t ident3 = 0;   // an aEther client: the serial number its broker must serve (0: any)
+    std::string brokerKey; // an aEther client: the broker's CURVE public key (32 bytes; "" unknown)
 };
 
 struct aTransportOps {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "aMulticast.h"
+#include "aNetwork.h"
+#include "aNetworkKeys.h"
 #include "aTime.h"
 #include "aEtherDiscovery.h"
 #include "aZeroMQSetup.h"
@@ -21,6 +23,7 @@ namespace {
 typedef std::vector<linkSpec> SeenList;
 
 const int kReplyPortTries = 100; // 20 ms apart
+const uint64_t kReplyMs = 1000;  // a broker's answer to the multicast request may take this long
 
 bool _isNewSpec(const SeenList& seen, const linkSpec& spec) {
     for (const linkSpec& s : seen)
@@ -35,8 +38,42 @@ uint32_t addressOf(const char* text) {
     return text && inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : 0;
 }
 
+// Whether an announcement may be taken for its module. Its key must be one
+// this user trusts: its own broker's, or the one pinned for the module; a key
+// not pinned yet only from another host (trusted on first use once it has
+// shown it serves the module), as a broker on this host is this user's own.
+// A key pinned otherwise is refused loudly. A broker without a key is one for
+// plain clients only. Within one discovery the first announcement of a
+// module stands: another with another key or address is not taken for it.
+bool mayTake(const SeenList& seen, const linkSpec& spec) {
+    static const uint8_t kNoKey[32] = {0};
+    for (const linkSpec& s : seen)
+        if (s.serialNumber == spec.serialNumber &&
+            (memcmp(s.t.ip.brokerKey, spec.t.ip.brokerKey, sizeof kNoKey) != 0 ||
+             s.t.ip.ipAddress != spec.t.ip.ipAddress || s.t.ip.ipPort != spec.t.ip.ipPort))
+            return false;
+    bool keyless = memcmp(spec.t.ip.brokerKey, kNoKey, sizeof kNoKey) == 0;
+    if (aNetworkKeys_Plain()) return true;
+    if (keyless) return false;
+    switch (aNetworkKeys_CheckBroker(spec.serialNumber, spec.t.ip.brokerKey)) {
+    case aBrokerOwn:
+    case aBrokerPinned:
+        return true;
+    case aBrokerUnknown:
+        return !aDiscovery_IsLocalSource(spec.t.ip.ipAddress);
+    case aBrokerChanged:
+        aNetworkKeys_WarnChanged(spec.serialNumber, spec.t.ip.brokerKey, spec.t.ip.ipAddress, spec.t.ip.ipPort);
+        return false;
+    }
+    return false;
+}
+
 // Reports a new, accepted specifier; false when the callback wants no more.
 bool report(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count) {
+    if (!mayTake(seen, spec)) {
+        seen.push_back(spec); // the one refused is not asked about again
+        return true;
+    }
     seen.push_back(spec);
     bool found = false;
     bool more = callback(&spec, &found, reference);
@@ -87,16 +124,24 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
         }
         aMulticast* requests = aMulticast_Create(0, group, static_cast<uint16_t>(aETHER_REQUEST_PORT + k), 1);
         if (replies && requests) {
-            if (aMulticast_Send(requests, aETHER_REQUEST_BYTES, 4) == 4) {
+            // Datagrams that are no answer (another host's, forged, the wrong
+            // size) are passed over until the broker's comes or the time is up:
+            // a flood of them cannot hide it.
+            uint64_t until = aTime_GetMSTicks() + kReplyMs;
+            bool answered = aMulticast_Send(requests, aETHER_REQUEST_BYTES, 4) != 4;
+            while (!answered && aTime_GetMSTicks() < until) {
                 uint8_t buffer[sizeof(linkSpec)];
                 linkSpec spec;
                 uint32_t source = 0;
                 int got = aMulticast_ReceiveFrom(replies, buffer, sizeof buffer, &source);
+                if (got < 0) break; // the receive's own time-out (1 s) passed
                 // On this host only: a datagram another host sent to the reply port is no answer.
-                if (got >= 0 && (!localOnly || aDiscovery_IsLocalSource(source)) &&
-                    aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) && _isNewSpec(seen, spec) &&
-                    (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK))
-                    more = report(seen, spec, callback, reference, &count);
+                if ((!localOnly || aDiscovery_IsLocalSource(source)) &&
+                    aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) &&
+                    (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK)) {
+                    answered = true;
+                    if (_isNewSpec(seen, spec)) more = report(seen, spec, callback, reference, &count);
+                }
             }
         }
         aMulticast_Destroy(&replies);
@@ -148,6 +193,7 @@ uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, a
 }
 
 uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {
+    aNetwork_Enable();
     bool local = networkInterface == 0 || networkInterface == aDISCOVERY_LOOPBACK;
     uint32_t interfaces[50];
     size_t found = aDiscovery_GetIPv4Interfaces(interfaces, 50);

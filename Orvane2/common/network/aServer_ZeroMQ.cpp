@@ -27,7 +27,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <bitset>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +39,9 @@
 
 #include "aLinkNetwork.h"
 #include "aMulticast.h"
+#include "aNetwork.h"
+#include "aNetworkKeys.h"
+#include "aServerAuth.h"
 #include "aPlatform.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -46,14 +51,16 @@
 
 namespace {
 
-const int kPollMs = 1000;          // the workers look at their pipes at least this often
-const uint64_t kReplyMs = 2000;    // a request's reply (or the next piece of it) may take this long
-const uint64_t kSetReplyMs = 4000; // the acknowledgement of a byte-array set of many packets
-const uint64_t kPoolMs = 2000;     // a byte-array set may wait this long for its next packet
-const uint64_t kPublishMs = 2000;  // a beacon answer is published this long
-const size_t kClientQueue = 64;    // requests one client may have waiting; more are refused
-const uint8_t kSignalFlush = 5;    // the broker's pipe status that forgets the waiting requests
-const int kFramesPerPass = 256;    // client frames the actor takes before it lets the device filter in
+const int kPollMs = 1000;             // the workers look at their pipes at least this often
+const uint64_t kReplyMs = 2000;       // a request's reply (or the next piece of it) may take this long
+const uint64_t kSetReplyMs = 4000;    // the acknowledgement of a byte-array set of many packets
+const uint64_t kPoolMs = 2000;        // a byte-array set may wait this long for its next packet
+const uint64_t kPublishMs = 2000;     // a beacon answer is published this long
+const size_t kClientQueue = 64;       // requests one client may have waiting; more are refused
+const uint8_t kSignalFlush = 5;       // the broker's pipe status that forgets the waiting requests
+const int kFramesPerPass = 256;       // client frames the actor takes before it lets the device filter in
+const uint32_t kUnansweredBudget = 3; // a client's requests unanswered in a row before its queue is refused
+const uint64_t kDepartureMs = 5000; // after a disconnection, a client is asked whether it is there before it is served
 
 // The brokers of this process, by the address and port their frontends are
 // bound to: clients here reach them in-process, without TCP's I/O threads.
@@ -66,13 +73,27 @@ struct Request {
     bool needsReply = true;
 };
 
-// One client as the broker knows it, by its ROUTER identity.
+// What a client may ask (its certificate's rights; plain mode and this process: all).
+enum class Rights { Unknown, None, Reader, Trusted };
+
+// A user of this process on the short path. Its lock is held while its put
+// runs in the broker, so the broker's end waits for it; server is null after.
+struct LocalPeer {
+    std::mutex lock;
+    aServer* server = nullptr;
+    std::string name; // its client name, which no ZeroMQ peer's identity can be (isLocal)
+    aLinkId link = 0; // where its replies go (the device link itself: they stay in its queue)
+};
+
+// One client as the broker knows it, by its ROUTER identity (or local name).
 struct Client {
+    Rights rights = Rights::Unknown;
     std::deque<Request> queue; // its requests, oldest first
     std::vector<aPacket> set;  // a byte-array set being gathered
     uint8_t setSequence = 0;   // the set's last sequence number
     uint64_t setTouchedMs = 0; // when its last piece came
     uint32_t refused = 0;      // requests refused because its queue was full
+    uint32_t unanswered = 0;   // its requests unanswered in a row
 };
 
 // The request with the device.
@@ -112,8 +133,19 @@ struct aServer {
     std::atomic<uint32_t> refused{0};      // requests refused because their client's queue was full
     std::atomic<uint32_t> unmatched{0};    // device packets that answered no request (late, stray)
     std::atomic<uint32_t> unanswered{0};   // requests whose reply did not come in time
-    std::atomic<bool> stopping{false};     // set when the broker is being destroyed
-    bool filterInstalled = false;          // the device filter is on the link
+    std::atomic<uint32_t> denied{0};       // requests refused for want of a right
+    std::bitset<256> heard;                // addresses the device has sent from
+    std::bitset<256> silent;               // addresses a request went unanswered to, never heard from
+    std::map<std::string, std::shared_ptr<LocalPeer>> locals; // the short path's users, by name
+    // Security, set before start:
+    bool plain = false;                // no CURVE: anyone, with every right
+    zcert_t* cert = nullptr;           // the broker's certificate (CURVE)
+    bool authHeld = false;             // a use of the process's ZAP handler
+    std::string error;                 // why the start failed
+    zsock_t* monitor = nullptr;        // the frontend's disconnections
+    uint64_t departedMs = 0;           // when the last one came
+    std::atomic<bool> stopping{false}; // set when the broker is being destroyed
+    bool filterInstalled = false;      // the device filter is on the link
     // Each worker sets its flag as it ends; the destroy reads them once the
     // actors are gone, which orders their last writes before what it frees
     // in a way thread checkers can see (CZMQ's own hand-shake is not).
@@ -144,6 +176,7 @@ linkSpec _createNetworkSpec(const aServer* server) {
     spec.model = server->model;
     spec.t.ip.ipAddress = server->announcedAddress;
     spec.t.ip.ipPort = static_cast<uint32_t>(server->frontendPort);
+    if (server->cert) memcpy(spec.t.ip.brokerKey, zcert_public_key(server->cert), sizeof spec.t.ip.brokerKey);
     return spec;
 }
 
@@ -171,6 +204,31 @@ void forgetClient(aServer* server, const std::string& client) {
     server->clients.erase(client);
     for (auto it = server->turn.begin(); it != server->turn.end();)
         it = *it == client ? server->turn.erase(it) : it + 1;
+    for (auto it = server->streaming.begin(); it != server->streaming.end();)
+        it = *it == client ? server->streaming.erase(it) : it + 1;
+}
+
+// ZeroMQ names its peers with five bytes, the first zero, and a peer may not
+// choose a name starting with zero: a local name is a longer one that does.
+bool isLocal(const std::string& name) {
+    return name.size() > 5 && name[0] == '\0';
+}
+
+// A packet for a client, remote or of this process. False when it goes to the
+// device link's own users instead (the caller leaves it in the link's queue).
+// A remote client that has gone is forgotten.
+bool toClient(aServer* server, const std::string& name, const aPacket& packet) {
+    if (isLocal(name)) {
+        auto found = server->locals.find(name);
+        if (found == server->locals.end()) return true; // gone: dropped
+        if (found->second->link == server->linkId) return false;
+        aLinkInternal_Deliver(found->second->link, &packet);
+        return true;
+    }
+    zframe_t* frame = frameOf(packet);
+    if (frame && !sendToClient(server, name, &frame)) forgetClient(server, name);
+    zframe_destroy(&frame);
+    return true;
 }
 
 // The device's packet answers the request with it: the module's address (or,
@@ -193,10 +251,48 @@ void refuse(aServer* server, const std::string& client, const aPacket& request, 
                        static_cast<uint8_t>((request.data[2] & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_ERROR),
                        static_cast<uint8_t>(why)};
     aPacket* packet = aPacket_CreateWithData(request.address, sizeof data, data);
-    zframe_t* frame = packet ? frameOf(*packet) : nullptr;
+    // The device link's own users are not told (their queue is the filter's to fill): they time out.
+    if (packet) toClient(server, client, *packet);
     aPacket_Destroy(&packet);
-    if (frame && !sendToClient(server, client, &frame)) forgetClient(server, client);
-    zframe_destroy(&frame);
+}
+
+// What a reader may ask: the address query, gets of values, and streams. The
+// rest (sets, store slots, factory data, the upgrade protocol, resets) needs
+// the trusted right.
+bool readerMay(const aPacket& packet) {
+    if (packet.dataSize == 0) return true;
+    if (packet.data[0] == cmdSTREAM) return true;
+    if (!aUEI_isUEIPayload(&packet) || packet.dataSize < 3 || packet.data[0] == cmdENTITYSTORE) return false;
+    return (packet.data[1] & ueiOPTION_ACK) == ueiOPTION_GET;
+}
+
+// A refusal for want of a right names it (aErrPermission), in the shape the
+// device itself gives its errors for that command, so the client's own
+// matching takes it at once; the request never reaches the device.
+void deny(aServer* server, const std::string& client, const aPacket& request) {
+    server->denied++;
+    if (request.dataSize < 2) return;
+    const uint8_t* d = request.data;
+    const uint8_t code = static_cast<uint8_t>(aErrPermission);
+    std::vector<uint8_t> data;
+    if (d[0] == cmdSLOT) {
+        // Opening names the store and slot; the rest name a handle.
+        data = {d[0], static_cast<uint8_t>(d[1] | 0x80)};
+        size_t echoed = (d[1] & 0x7F) <= 4 ? 2 : 1;
+        for (size_t i = 0; i < echoed; ++i)
+            data.push_back(request.dataSize > 2 + i ? d[2 + i] : 0);
+        data.push_back(code);
+    } else if (aUEI_isNotUEIPayload(&request)) {
+        data = {d[0], static_cast<uint8_t>(d[1] | 0x80), code}; // factory data, the upgrade protocol, and the rest
+    } else {
+        bool get = (d[1] & ueiOPTION_ACK) == ueiOPTION_GET;
+        uint8_t index = request.dataSize > 2 ? (d[2] & ueiSPECIFIER_INDEX_MASK) : 0;
+        data = {d[0], static_cast<uint8_t>(get ? (d[1] & ueiOPTION_MASK) : (d[1] | ueiOPTION_ACK)),
+                static_cast<uint8_t>(index | ueiSPECIFIER_ERROR), code};
+    }
+    aPacket* packet = aPacket_CreateWithData(request.address, static_cast<uint8_t>(data.size()), data.data());
+    if (packet) toClient(server, client, *packet);
+    aPacket_Destroy(&packet);
 }
 
 // A client whose request is done takes its place at the end of the turn
@@ -226,12 +322,26 @@ bool serveNext(aServer* server, bool singlesOnly = false) {
             continue;
         }
         if (singlesOnly && it->second.queue.front().packets.size() > 1) return false;
+        if (!isLocal(name) && server->departedMs && aTime_GetMSTicks() - server->departedMs < kDepartureMs) {
+            // A connection closed lately, and ZeroMQ lets go of a closed one's name a
+            // little later: a client that is gone now takes its queue along.
+            zframe_t* probe = zframe_new_empty();
+            if (!sendToClient(server, name, &probe)) {
+                forgetClient(server, name);
+                continue;
+            }
+        }
         server->turn.pop_front();
         Request request = std::move(it->second.queue.front());
         it->second.queue.pop_front();
-        bool put = true;
-        for (const aPacket& packet : request.packets)
-            put = put && aLink_PutPacket(server->linkId, &packet) == aErrNone;
+        const aPacket& last = request.packets.back();
+        if (last.dataSize > 0 && server->silent.test(last.address)) {
+            // It waited while its address went silent: refused now, not another wait.
+            refuse(server, name, last, aErrNotFound);
+            requeue(server, name);
+            continue;
+        }
+        bool put = aLinkInternal_PutOwn(server->linkId, request.packets.data(), request.packets.size()) == aErrNone;
         if (!put || !request.needsReply) {
             requeue(server, name);
             continue;
@@ -296,6 +406,45 @@ bool gatherSet(aServer* server, const std::string& name, Client& client, const a
     return true;
 }
 
+// One request from a client (under stateLock): streams are registered, the
+// client's rights and the broker's budget decide, sets are gathered, the
+// rest joins the client's queue.
+void takeRequest(aServer* server, const std::string& name, Client& client, const aPacket& packet) {
+    if (client.rights != Rights::Trusted && !readerMay(packet)) {
+        deny(server, name, packet);
+        return;
+    }
+    if (packet.dataSize == 7 && packet.data[0] == cmdSTREAM && packet.data[1] == 0x81) {
+        bool known = false;
+        for (const std::string& streaming : server->streaming)
+            known = known || streaming == name;
+        if (!known) server->streaming.push_back(name);
+    }
+    // Routing the device's traffic is the serving link's business, not a client's.
+    if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) return;
+    // An address that never answered, and did not answer the last request for it, is no device's.
+    if (packet.dataSize > 0 && server->silent.test(packet.address)) {
+        refuse(server, name, packet, aErrNotFound);
+        return;
+    }
+    if (!gatherSet(server, name, client, packet)) {
+        Request request;
+        request.packets.push_back(packet);
+        request.needsReply = packet.address != cmdFORCEROUTE;
+        enqueue(server, name, client, std::move(request));
+    }
+}
+
+// What an admitted client may do: CURVE says who it is (its key, from the
+// allow-list) and its certificate what it may; a frame from this process
+// comes without a handshake (no peer address) and is the broker's own.
+Rights rightsOf(const aServer* server, zframe_t* frame) {
+    if (server->plain || !zframe_meta(frame, "Peer-Address")) return Rights::Trusted;
+    if (!zframe_meta(frame, "User-Id")) return Rights::None; // not through the handler: never served
+    const char* rights = zframe_meta(frame, "rights");
+    return rights && strcmp(rights, "trusted") == 0 ? Rights::Trusted : Rights::Reader;
+}
+
 void handleFrontend(aServer* server) {
     zmsg_t* message = zmsg_recv(server->frontend);
     if (!message) return;
@@ -308,59 +457,66 @@ void handleFrontend(aServer* server) {
         return;
     }
     std::string name = identityOf(identity);
-    zmsg_destroy(&message);
-    if (packet.dataSize == 7 && packet.data[0] == cmdSTREAM && packet.data[1] == 0x81) {
-        bool known = false;
-        for (const std::string& client : server->streaming)
-            known = known || client == name;
-        if (!known) server->streaming.push_back(name);
-    }
-    // Routing the device's traffic is the serving link's business, not a client's.
-    if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) return;
     Client& client = server->clients[name];
-    if (!gatherSet(server, name, client, packet)) {
-        Request request;
-        request.packets.push_back(packet);
-        request.needsReply = packet.address != cmdFORCEROUTE;
-        enqueue(server, name, client, std::move(request));
+    if (client.rights == Rights::Unknown) client.rights = rightsOf(server, frame);
+    zmsg_destroy(&message);
+    if (client.rights == Rights::None) {
+        server->clients.erase(name);
+        return;
     }
+    takeRequest(server, name, client, packet);
     serveNext(server); // a client without anything waiting is let go by checkTimes
 }
 
-void forwardStream(aServer* server, zframe_t* frame) {
+// A streamed packet goes to every client that enabled streams. True when
+// the device link's own users enabled them (it stays in the link's queue).
+bool forwardStream(aServer* server, const aPacket& packet) {
+    bool leave = false;
+    zframe_t* frame = nullptr;
     // A client that has gone leaves the list: it would cost every later packet a copy.
     for (auto it = server->streaming.begin(); it != server->streaming.end();) {
-        zframe_t* copy = zframe_dup(frame);
-        if (sendToClient(server, *it, &copy))
+        if (isLocal(*it)) {
+            leave = !toClient(server, *it, packet) || leave;
+            ++it;
+            continue;
+        }
+        if (!frame) frame = frameOf(packet);
+        zframe_t* copy = frame ? zframe_dup(frame) : nullptr;
+        if (!copy || sendToClient(server, *it, &copy))
             ++it;
         else
             it = server->streaming.erase(it);
     }
+    zframe_destroy(&frame);
+    return leave;
 }
 
-// One packet from the device (the device filter's, under stateLock). True
-// when the device is free for the next request.
-bool handleDevice(aServer* server, const aPacket& packet) {
-    zframe_t* frame = frameOf(packet);
-    if (!frame) return false;
-    bool free = false;
+// One packet from the device (the device filter's, under stateLock). free:
+// the device is free for the next request. True when the packet stays with
+// the device link (a heartbeat, which the link answers, or the reply of one
+// of its direct users).
+bool handleDevice(aServer* server, const aPacket& packet, bool* free) {
+    *free = false;
+    server->heard.set(packet.address);
+    server->silent.reset(packet.address);
+    // The module expects its heartbeat answered: the link does that.
+    if (packet.dataSize == 2 && packet.data[0] == cmdHB) return true;
     Outstanding& outstanding = server->outstanding;
-    if (aUEI_isStreamPacket(&packet)) {
-        forwardStream(server, frame);
-    } else if (outstanding.active && answers(outstanding.request, packet)) {
-        std::string client = outstanding.client;
-        if (continuesBytes(&packet)) {
-            outstanding.deadlineMs = aTime_GetMSTicks() + kReplyMs; // more of the reply follows
-        } else {
-            finishOutstanding(server);
-            free = true;
-        }
-        if (!sendToClient(server, client, &frame)) forgetClient(server, client);
-    } else {
+    if (aUEI_isStreamPacket(&packet)) return forwardStream(server, packet);
+    if (!outstanding.active || !answers(outstanding.request, packet)) {
         server->unmatched++; // late for a request given up on, or nobody's: never someone else's reply
+        return false;
     }
-    zframe_destroy(&frame);
-    return free;
+    std::string client = outstanding.client;
+    auto it = server->clients.find(client);
+    if (it != server->clients.end()) it->second.unanswered = 0;
+    if (continuesBytes(&packet)) {
+        outstanding.deadlineMs = aTime_GetMSTicks() + kReplyMs; // more of the reply follows
+    } else {
+        finishOutstanding(server);
+        *free = true;
+    }
+    return !toClient(server, client, packet);
 }
 
 // Gives up on a reply that did not come in time, and on sets that stopped coming.
@@ -368,6 +524,19 @@ void checkTimes(aServer* server) {
     uint64_t now = aTime_GetMSTicks();
     if (server->outstanding.active && now >= server->outstanding.deadlineMs) {
         server->unanswered++;
+        const aPacket& request = server->outstanding.request;
+        if (request.dataSize > 0 && !server->heard.test(request.address)) server->silent.set(request.address);
+        auto it = server->clients.find(server->outstanding.client);
+        if (it != server->clients.end() && ++it->second.unanswered >= kUnansweredBudget) {
+            // Its budget is spent: what it still has waiting is refused, not served.
+            Client& client = it->second;
+            std::string name = it->first;
+            client.unanswered = 0;
+            std::deque<Request> waiting;
+            waiting.swap(client.queue);
+            for (const Request& r : waiting)
+                refuse(server, name, r.packets.back(), aErrTimeout);
+        }
         finishOutstanding(server);
     }
     // Refused after the walk: a refusal that finds its client gone forgets it,
@@ -426,17 +595,40 @@ bool isSignal(zmsg_t* message, uint8_t* status) {
     return true;
 }
 
+// A client connection closed: each client with requests waiting or with the
+// device is asked whether it is still there (an empty frame, which clients
+// ignore); those that are not are forgotten with their queues at once.
+void noticeDepartures(aServer* server) {
+    bool closed = false;
+    while (zsock_events(server->monitor) & ZMQ_POLLIN) {
+        zmsg_t* event = zmsg_recv(server->monitor);
+        closed = closed || event;
+        zmsg_destroy(&event);
+    }
+    if (!closed) return;
+    server->departedMs = aTime_GetMSTicks();
+    std::vector<std::string> waiting;
+    for (const auto& entry : server->clients)
+        if (!isLocal(entry.first) && (!entry.second.queue.empty() || entry.first == server->outstanding.client))
+            waiting.push_back(entry.first);
+    for (const std::string& name : waiting) {
+        zframe_t* probe = zframe_new_empty();
+        if (!sendToClient(server, name, &probe)) forgetClient(server, name);
+    }
+}
+
 void brokerActor(zsock_t* pipe, void* argument) {
     aServer* server = static_cast<aServer*>(argument);
-    zmq_pollitem_t items[4];
+    zmq_pollitem_t items[5];
     memset(items, 0, sizeof items);
     items[0].socket = zsock_resolve(pipe);
     items[1].fd = server->wake;
     items[2].fd = zsock_fd(server->frontend); // "look again", never the frames themselves
-    items[3].socket = server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr;
+    items[3].fd = zsock_fd(server->monitor);
+    items[4].socket = server->discoveryIsBeacon ? zsock_resolve(server->discovery) : nullptr;
     for (zmq_pollitem_t& item : items)
         item.events = ZMQ_POLLIN;
-    int count = server->discoveryIsBeacon ? 4 : 3;
+    int count = server->discoveryIsBeacon ? 5 : 4;
     zsock_signal(pipe, 0);
     while (!server->stopping) {
         int wait;
@@ -458,9 +650,10 @@ void brokerActor(zsock_t* pipe, void* argument) {
             server->outstanding.active = false;
             server->outstanding.client.clear();
         }
-        if (count == 4 && (items[3].revents & ZMQ_POLLIN)) handleBeacon(server);
+        if (count == 5 && (items[4].revents & ZMQ_POLLIN)) handleBeacon(server);
         {
             std::lock_guard<std::mutex> hold(server->stateLock);
+            noticeDepartures(server);
             int taken = 0;
             while (taken++ < kFramesPerPass && (zsock_events(server->frontend) & ZMQ_POLLIN))
                 handleFrontend(server);
@@ -508,10 +701,12 @@ void multicastActor(zsock_t* pipe, void* argument) {
 uint8_t deviceFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
     std::lock_guard<std::mutex> hold(server->stateLock);
-    bool leftForActor = handleDevice(server, *packet) && !serveNext(server, true);
+    bool free = false;
+    bool leave = handleDevice(server, *packet, &free);
+    bool leftForActor = free && !serveNext(server, true);
     // A send may have taken the signal of a client frame that came meanwhile.
     if (leftForActor || (zsock_events(server->frontend) & ZMQ_POLLIN)) aWake_Signal(server->wake);
-    return 1;
+    return leave ? 0 : 1;
 }
 
 bool startDiscovery(aServer* server) {
@@ -559,6 +754,67 @@ bool startDiscovery(aServer* server) {
     return server->discovery != nullptr;
 }
 
+// The short path: a put of a link of this process joins the broker's queue.
+aErr localPut(void* reference, const aPacket* packets, size_t count) {
+    LocalPeer* peer = static_cast<std::shared_ptr<LocalPeer>*>(reference)->get();
+    std::lock_guard<std::mutex> hold(peer->lock);
+    aServer* server = peer->server;
+    if (!server) return aErrConnection;
+    std::lock_guard<std::mutex> state(server->stateLock);
+    Client& client = server->clients[peer->name];
+    client.rights = Rights::Trusted; // this process could open the device itself
+    for (size_t i = 0; i < count; ++i)
+        takeRequest(server, peer->name, client, packets[i]);
+    serveNext(server);
+    return aErrNone;
+}
+
+// The link goes: nothing more is delivered to it.
+void localRelease(void* reference) {
+    auto* holder = static_cast<std::shared_ptr<LocalPeer>*>(reference);
+    LocalPeer* peer = holder->get();
+    {
+        std::lock_guard<std::mutex> hold(peer->lock);
+        if (aServer* server = peer->server) {
+            std::lock_guard<std::mutex> state(server->stateLock);
+            forgetClient(server, peer->name);
+            server->locals.erase(peer->name);
+            peer->server = nullptr;
+        }
+    }
+    delete holder;
+}
+
+// The frontend's CURVE: the broker's certificate, the process's handler over
+// the allow-list (the user's own client admitted as trusted). False with
+// server->error set.
+bool secureFrontend(aServer* server) {
+    std::string home;
+    if (!aNetworkKeys_Home(&home, &server->error)) return false;
+    server->cert = aNetworkKeys_Certificate("broker", &server->error);
+    zcert_t* own = server->cert ? aNetworkKeys_Certificate("client", &server->error) : nullptr;
+    if (!own) return false;
+    bool admitted = aNetworkKeys_AllowClient(zcert_public_txt(own), true, "own-client", &server->error);
+    zcert_destroy(&own);
+    if (!admitted || !aServerAuth_Acquire(aNetworkKeys_AllowList(home), &server->error)) return false;
+    server->authHeld = true;
+    zcert_apply(server->cert, server->frontend);
+    zsock_set_curve_server(server->frontend, 1);
+    zsock_set_zap_domain(server->frontend, "orvane2");
+    return true;
+}
+
+// Disconnections of the frontend's clients reach the actor.
+bool watchFrontend(aServer* server) {
+    // A name never used before in this process: a closed socket's monitor lets go of its own late.
+    static std::atomic<uint32_t> s_monitors{0};
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://orvane2-broker-monitor-%u", ++s_monitors);
+    if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0) return false;
+    server->monitor = zsock_new(ZMQ_PAIR);
+    return server->monitor && zsock_connect(server->monitor, "%s", endpoint) == 0;
+}
+
 } // namespace
 
 bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size) {
@@ -582,6 +838,7 @@ bool aServer_PacketFromFrame(const uint8_t* bytes, size_t size, aPacket* packet)
 }
 
 aServer* aServer_Create(aLinkId linkId, uint32_t interfaceAddress, bool localOnly) {
+    aNetwork_Enable();
     aZeroMQ_Prepare();
     linkType type = INVALID;
     uint32_t serialNumber = 0;
@@ -618,6 +875,44 @@ aErr aServer_SetPort(aServer* server, uint16_t port) {
     return aErrNone;
 }
 
+aErr aServer_SetPlain(aServer* server, bool plain) {
+    if (!server || server->frontend) return aErrParam;
+    server->plain = plain;
+    return aErrNone;
+}
+
+uint32_t aServer_GetDenied(aServer* server) {
+    return server ? server->denied.load() : 0;
+}
+
+const char* aServer_GetError(aServer* server) {
+    return server ? server->error.c_str() : "";
+}
+
+aErr aServer_GetPublicKey(aServer* server, uint8_t key[32]) {
+    if (!server || !key) return aErrParam;
+    if (!server->cert) return aErrMode;
+    memcpy(key, zcert_public_key(server->cert), 32);
+    return aErrNone;
+}
+
+aErr aServer_AttachLocal(aServer* server, aLinkId link) {
+    if (!server || !link || !server->broker) return aErrParam;
+    auto peer = std::make_shared<LocalPeer>();
+    peer->server = server;
+    peer->link = link;
+    {
+        std::lock_guard<std::mutex> hold(server->stateLock);
+        static std::atomic<uint32_t> s_names{0};
+        peer->name = std::string(1, '\0') + "local-" + std::to_string(++s_names);
+        server->locals[peer->name] = peer;
+    }
+    aLinkRelay relay{localPut, localRelease, new std::shared_ptr<LocalPeer>(peer)};
+    if (aLinkInternal_SetRelay(link, &relay, nullptr)) return aErrNone;
+    localRelease(relay.reference);
+    return aErrParam;
+}
+
 aErr aServer_GetCounts(aServer* server, uint32_t* refused, uint32_t* unmatched, uint32_t* unanswered) {
     if (!server) return aErrParam;
     if (refused) *refused = server->refused;
@@ -629,7 +924,9 @@ aErr aServer_GetCounts(aServer* server, uint32_t* refused, uint32_t* unmatched, 
 aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     server->frontend = zsock_new(ZMQ_ROUTER);
-    if (!server->frontend || !startDiscovery(server)) return aErrResource;
+    if (!server->frontend) return aErrResource;
+    if (!server->plain && !secureFrontend(server)) return aErrResource;
+    if (!watchFrontend(server) || !startDiscovery(server)) return aErrResource;
     zsock_set_router_mandatory(server->frontend, 1); // a send to a client that has gone fails: it is forgotten
     // A peer that sends a bigger message is disconnected. The bound is a little
     // above the largest packet frame: the connection's handshake counts too.
@@ -654,6 +951,8 @@ aErr aServer_Start(aServer* server) {
     if (!server->broker) return aErrResource;
     if (aLink_InstallUserPacketFilter(server->linkId, deviceFilter, server) != aErrNone) return aErrResource;
     server->filterInstalled = true;
+    // The device link's own users (of this process) are served in turn with the clients.
+    if (aServer_AttachLocal(server, server->linkId) != aErrNone) return aErrResource;
     // What the device sent before the broker took over is nobody's reply.
     aLink_DrainPackets(
         server->linkId, [](const aPacket*, void*) { return true; }, nullptr);
@@ -686,6 +985,23 @@ aErr aServer_Destroy(aServer** handle) {
         std::lock_guard<std::mutex> hold(s_localLock);
         s_local.erase({server->interfaceAddress, static_cast<uint16_t>(server->frontendPort)});
     }
+    // The device link's own users write to it directly again; the short
+    // path's other users are told the broker is gone (their puts fail).
+    aLinkRelay none{nullptr, nullptr, nullptr};
+    std::vector<std::shared_ptr<LocalPeer>> peers;
+    {
+        std::lock_guard<std::mutex> hold(server->stateLock);
+        for (auto& entry : server->locals)
+            peers.push_back(entry.second);
+    }
+    for (auto& peer : peers) {
+        aLinkRelay previous{nullptr, nullptr, nullptr};
+        if (peer->link == server->linkId && aLinkInternal_SetRelay(server->linkId, &none, &previous) &&
+            previous.release)
+            previous.release(previous.reference); // the link stays, and no longer calls it
+        std::lock_guard<std::mutex> hold(peer->lock);
+        peer->server = nullptr;
+    }
     if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     aZeroMQ_StopActor(&server->broker, server->stopping, server->brokerEnded);
     if (server->discoveryIsBeacon)
@@ -696,7 +1012,13 @@ aErr aServer_Destroy(aServer** handle) {
     server->multicastEnded.load(std::memory_order_acquire);
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
+    // The monitor stops before its reader goes: an event sent to a reader that
+    // is gone would hold ZeroMQ's I/O thread, and every connection with it.
+    if (server->frontend && server->monitor) zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
+    zsock_destroy(&server->monitor);
     zsock_destroy(&server->frontend);
+    zcert_destroy(&server->cert);
+    if (server->authHeld) aServerAuth_Release();
     aWake_Destroy(&server->wake);
     delete server;
     return aErrNone;

@@ -16,6 +16,28 @@
  * answers nothing is dropped. Byte-array sets of many packets are gathered
  * per client and reach the device in one piece, or not at all when the
  * client stops sending them for 2 s (it is answered with aErrTimeout).
+ *
+ * Who may ask: by default the frontend speaks CURVE (encrypted, and both
+ * ends authenticated): the broker holds the key home's broker certificate and
+ * admits only the clients of its allow-list (aNetworkKeys.h), whose rights
+ * are those their certificates name. Readers may query the address, get
+ * values and stream; only trusted clients may set values, use store slots
+ * and factory data, run the upgrade protocol or reset the device; anything
+ * else is refused with aErrPermission. The user's own client key is admitted
+ * as trusted. Plain mode (aServer_SetPlain) admits anyone, as old clients
+ * expect, with every right.
+ *
+ * One client cannot hold the device for the others: a request for an
+ * address that never answered is refused at once (aErrNotFound) once one
+ * went unanswered; a client whose requests go unanswered 3 times in a row
+ * has the rest of its queue refused (aErrTimeout); a client that disconnects
+ * has its queue dropped at once. Heartbeats from the device are left to the
+ * device link, which answers them.
+ *
+ * Users in the broker's own process take a short path (aServer_AttachLocal):
+ * their puts join the broker's queue on their own thread, and their replies
+ * are handed to their link by the device link's input thread. Direct users
+ * of the device link itself are served the same way while the broker runs.
  */
 #ifndef ORVANE2_ASERVER_ZEROMQ_H
 #define ORVANE2_ASERVER_ZEROMQ_H
@@ -28,9 +50,10 @@
 typedef struct aServer aServer;
 
 /* The largest message a broker or a client takes from a peer: the largest
- * packet frame is 30 bytes, but ZeroMQ's handshake (its READY command with the
- * socket's metadata) is bounded by the same setting. */
-#define aSERVER_MAX_MESSAGE 255
+ * packet frame is 30 bytes, but ZeroMQ's handshake is bounded by the same
+ * setting, and CURVE's (its INITIATE command carries the client's vouch and
+ * metadata) needs more than 255 bytes. */
+#define aSERVER_MAX_MESSAGE 320
 
 /* A broker for a USB, TCP/IP or serial link (NULL otherwise). interfaceAddress
  * in network byte order; 0 means 127.0.0.1. localOnly: clients only from this
@@ -41,8 +64,21 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t module);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 /* The frontend's TCP port (before start); 0, the default, takes the first free one. */
 aErr aServer_SetPort(aServer* server, uint16_t port);
+/* Plain mode (before start): no CURVE, every client has every right. Off by default. */
+aErr aServer_SetPlain(aServer* server, bool plain);
 /* Counters: requests refused (full queue), device packets that answered no request, replies not in time. */
 aErr aServer_GetCounts(aServer* server, uint32_t* refused, uint32_t* unmatched, uint32_t* unanswered);
+/* Requests refused because their client lacked the right. */
+uint32_t aServer_GetDenied(aServer* server);
+/* Why the last start failed, for people ("" when it did not). */
+const char* aServer_GetError(aServer* server);
+/* The broker's CURVE public key (after start); aErrMode in plain mode. */
+aErr aServer_GetPublicKey(aServer* server, uint8_t key[32]);
+/* Serves a link of this process through the short path: its puts go into
+ * the broker's queue, its replies and (once it enables them) streamed packets
+ * are delivered to it. The device link itself may be given: its direct users
+ * are then served in turn with the broker's clients. Until the link goes. */
+aErr aServer_AttachLocal(aServer* server, aLinkId link);
 /* Binds, starts the workers and takes over the link's streamed packets; aErrResource on any failure. */
 aErr aServer_Start(aServer* server);
 aErr aServer_GetPort(aServer* server, uint16_t* port);
@@ -54,7 +90,8 @@ aErr aServer_Destroy(aServer** server);
 
 /* The in-process endpoint of a broker of this process bound at (address,
  * port), into endpoint; false when no broker here listens there. Clients in
- * the broker's own process use it instead of TCP. */
+ * the broker's own process use it instead of TCP (no handshake there: the
+ * process is the broker's own). */
 bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
 
 /* A packet frame holds exactly one packet: 2 to 30 bytes whose length byte

@@ -18,11 +18,14 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <mutex>
 
 #include "aPacket.h"
 #include "aPlatform.h"
 #include "aUEI.h"
+#include "aNetwork.h"
+#include "aNetworkKeys.h"
 #include "aServer_ZeroMQ.h"
 #include "aZeroMQSetup.h"
 #include "discover.h"
@@ -84,6 +87,8 @@ struct ClientRef {
     std::atomic<bool> interrupted{false}; // ends a waiting get at once
     uint32_t serialNumber = 0;            // the module the broker must serve (0: any)
     std::atomic<bool> failed{false};      // the broker serves another module, or did not say: the stream is over
+    uint8_t brokerKey[32] = {0};          // pinned for the module once the broker has shown it serves it
+    bool pinOnCheck = false;              //   (trust on first use)
 };
 
 // After any use of the client socket, a frame it made readable must not wait
@@ -132,6 +137,10 @@ bool takeIncoming(ClientRef* ref) {
         if (ref->check.step != IdentityCheck::Done) {
             if (!ref->check.Take(ref->client, zframe_data(frame), zframe_size(frame), ref->serialNumber))
                 ref->failed = true;
+            if (ref->check.step == IdentityCheck::Done && ref->pinOnCheck) {
+                aNetworkKeys_PinBroker(ref->serialNumber, ref->brokerKey);
+                ref->pinOnCheck = false;
+            }
             zframe_destroy(&frame);
             releaseHeld(ref);
             continue;
@@ -152,6 +161,8 @@ bool takeIncoming(ClientRef* ref) {
 void destroyRef(ClientRef* ref) {
     for (zframe_t*& frame : ref->held)
         zframe_destroy(&frame);
+    // The monitor stops before its reader goes (an event for a reader that is gone holds ZeroMQ's I/O thread).
+    if (ref->client && ref->monitor) zmq_socket_monitor(zsock_resolve(ref->client), nullptr, 0);
     zsock_destroy(&ref->monitor);
     zsock_destroy(&ref->client);
     zframe_destroy(&ref->frame);
@@ -243,13 +254,62 @@ bool watchConnections(ClientRef* ref) {
     return ref->monitor && zsock_connect(ref->monitor, "%s", endpoint) == 0;
 }
 
+// The client's CURVE: its certificate, and the broker key it may trust for
+// the module. aErrPermission when none may be trusted.
+aErr secureClient(ClientRef* ref, uint32_t address, uint16_t port, const uint8_t* offered) {
+    uint8_t key[32];
+    std::string reason;
+    if (offered) {
+        memcpy(key, offered, sizeof key);
+        aBrokerTrust trust = aNetworkKeys_CheckBroker(ref->serialNumber, key);
+        if (trust == aBrokerChanged) {
+            aNetworkKeys_WarnChanged(ref->serialNumber, key, address, port);
+            return aErrPermission;
+        }
+        ref->pinOnCheck = trust == aBrokerUnknown && ref->serialNumber != 0;
+    } else {
+        // No key offered: only the one pinned for the module (or this user's own broker's) will do.
+        bool found = ref->serialNumber != 0 && aNetworkKeys_Pinned(ref->serialNumber, key);
+        zcert_t* own = found ? nullptr : aNetworkKeys_Certificate("broker", &reason);
+        if (own) {
+            memcpy(key, zcert_public_key(own), sizeof key);
+            found = true;
+        }
+        zcert_destroy(&own);
+        if (!found) return aErrPermission;
+    }
+    memcpy(ref->brokerKey, key, sizeof key);
+    zcert_t* cert = aNetworkKeys_Certificate("client", &reason);
+    if (!cert) return aErrPermission;
+    zcert_apply(cert, ref->client);
+    zcert_destroy(&cert);
+    zsock_set_curve_serverkey_bin(ref->client, key);
+    return aErrNone;
+}
+
+aErr createClient(uint32_t address, uint16_t port, uint32_t serialNumber, bool curve, const uint8_t* brokerKey,
+                  aStream** stream);
+
 } // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
-    return aStream_CreateClientFor(address, port, 0, stream);
+    return createClient(address, port, 0, false, nullptr, stream);
 }
 
 aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber, aStream** stream) {
+    return createClient(address, port, serialNumber, false, nullptr, stream);
+}
+
+aErr aStream_CreateClientWithKey(uint32_t address, uint16_t port, uint32_t serialNumber, const uint8_t* brokerKey,
+                                 aStream** stream) {
+    return createClient(address, port, serialNumber, !aNetworkKeys_Plain(), brokerKey, stream);
+}
+
+namespace {
+
+aErr createClient(uint32_t address, uint16_t port, uint32_t serialNumber, bool curve, const uint8_t* brokerKey,
+                  aStream** stream) {
+    aNetwork_Enable();
     if (stream == nullptr) return aErrParam;
     *stream = nullptr;
     char host[16], local[64];
@@ -265,6 +325,8 @@ aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNum
             err = aErrMemory;
         else if (aServer_LocalEndpoint(address, port, local, sizeof local))
             err = zsock_connect(ref->client, "%s", local) == 0 ? aErrNone : aErrConnection; // a broker of this process
+        else if (curve && (err = secureClient(ref, address, port, brokerKey)) != aErrNone)
+            ;
         else if (aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0)
             err = aErrConnection;
         else if (serialNumber != 0 && !watchConnections(ref))
@@ -288,3 +350,5 @@ aErr aStream_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNum
     aStream_SetInterruptProc(*stream, clientInterrupt);
     return aErrNone;
 }
+
+} // namespace

@@ -43,6 +43,7 @@ typedef struct linkSpec {
         struct {
             uint32_t ipAddress; /* IPv4 address, bytes in network order */
             uint32_t ipPort;
+            uint8_t brokerKey[32]; /* a broker's CURVE public key; all zero: none (plain, or not a broker) */
         } ip;
         struct {
             uint32_t baudRate;
@@ -63,6 +64,7 @@ static_assert(offsetof(linkSpec, t.usb.usbId) == 24, "linkSpec.usbId");
 static_assert(offsetof(linkSpec, t.usb.bus) == 28, "linkSpec.usb.bus");
 static_assert(offsetof(linkSpec, t.ip.ipAddress) == 24, "linkSpec.ipAddress");
 static_assert(offsetof(linkSpec, t.ip.ipPort) == 28, "linkSpec.ipPort");
+static_assert(offsetof(linkSpec, t.ip.brokerKey) == 32, "linkSpec.brokerKey");
 static_assert(offsetof(linkSpec, t.serial.baudRate) == 24, "linkSpec.baudRate");
 static_assert(offsetof(linkSpec, t.serial.portName) == 28, "linkSpec.portName");
 

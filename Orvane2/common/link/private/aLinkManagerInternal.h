@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <functional>
 #include <string>
 
 #include "aLink.h"
+#include "aLinkNetwork.h"
 #include "aMutex.h"
 #include "aPacketDebug.h"
 #include "aThread.h"
@@ -52,6 +54,10 @@ struct aLinkRecord {
     std::mutex writeLock;
     uint64_t queued = 0;  // packets put in outbound (guarded by writeLock)
     uint64_t written = 0; // of those, written or drained (guarded by writeLock)
+    // A broker of this process that takes the link's puts (see aLinkRelay);
+    // puts hold relayLock shared while they run through it.
+    std::shared_mutex relayLock;
+    aLinkRelay relay{nullptr, nullptr, nullptr};
 };
 
 struct aLinkEntry {
