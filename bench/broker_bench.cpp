@@ -1,13 +1,17 @@
 /*
  * broker_bench: a request and its reply through the network broker beside the
  * same through a direct link, from this process (the link engine's own
- * client) and from another process (over TCP); then 1, 4 and 16 client
- * processes sharing one module through the broker. Simulated modules over
- * TCP on loopback, all in one run. Prints its figures; run it through
+ * client, on the short path) and from another process (over TCP, CURVE);
+ * beside them the floor: a bare ZeroMQ DEALER-ROUTER echo between two
+ * processes over the same transport and security, added to the direct
+ * request (what one relay through ZeroMQ cannot go below); then 1, 4 and 16
+ * client processes sharing one module through the broker. Simulated modules
+ * over TCP on loopback, all in one run. Prints its figures; run it through
  * bench/broker_bench.sh (the broker answers multicast discovery, so it runs
- * in a private network namespace).
+ * in a private network namespace, with a key home of its own).
  *   broker_bench [SECONDS_PER_FIGURE]
  *   broker_bench --client PORT SECONDS START_NS   (one client process)
+ *   broker_bench --echo PORT SECONDS START_NS     (one bare echo client process)
  */
 #include <arpa/inet.h>
 #include <spawn.h>
@@ -24,8 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include <czmq.h>
+
 #include "Module.h"
 #include "Simulator.h"
+#include "aNetworkKeys.h"
 #include "autoGen_SystemClass_CPP.h"
 
 using namespace Tavrin::Orvane;
@@ -109,8 +116,72 @@ int clientMain(uint16_t port, double seconds, long long startNs) {
     return 0;
 }
 
-// Runs count client processes at once; their figures, or empty on failure.
-std::vector<Figures> clientProcesses(const char* self, int count, uint16_t port, double seconds) {
+// The bare echo's client: a DEALER with this user's client key, a 7-byte
+// frame (a request's size) out and back, as fast as it comes back.
+int echoMain(uint16_t port, double seconds, long long startNs) {
+    std::string reason;
+    zcert_t* mine = aNetworkKeys_Certificate("client", &reason);
+    zcert_t* broker = aNetworkKeys_Certificate("broker", &reason);
+    if (!mine || !broker) return 1;
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    zcert_apply(mine, dealer);
+    zsock_set_curve_serverkey(dealer, zcert_public_txt(broker));
+    zsock_set_rcvtimeo(dealer, 2000);
+    zsock_connect(dealer, "tcp://127.0.0.1:%u", port);
+    const uint8_t request[7] = {kAddress, 5, 3, 0x48, 0x20, 0, 0};
+    std::vector<double> latencies;
+    Figures f;
+    auto once = [&] {
+        zframe_t* out = zframe_new(request, sizeof request);
+        zframe_send(&out, dealer, 0);
+        zframe_t* in = zframe_recv(dealer);
+        bool ok = in != nullptr;
+        zframe_destroy(&in);
+        return ok;
+    };
+    if (!once()) return 1; // connected, handshake done
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(startNs)));
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        if (!once()) ++f.failures;
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.requests = latencies.size();
+    f.medianUs = percentile(latencies, 0.5);
+    f.p99Us = percentile(latencies, 0.99);
+    printf("%zu %f %f %f %zu\n", f.requests, f.seconds, f.medianUs, f.p99Us, f.failures);
+    zsock_destroy(&dealer);
+    zcert_destroy(&mine);
+    zcert_destroy(&broker);
+    return 0;
+}
+
+// The bare echo's server: a ROUTER with the broker's certificate, admitting
+// what the process's handler admits (the brokers' allow-list), sending each
+// frame back to its sender. Runs until stop.
+void echoServer(std::atomic<bool>& stop, std::atomic<int>& port) {
+    std::string reason;
+    zcert_t* cert = aNetworkKeys_Certificate("broker", &reason);
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    zcert_apply(cert, router);
+    zsock_set_curve_server(router, 1);
+    zsock_set_zap_domain(router, "orvane2");
+    zsock_set_rcvtimeo(router, 100);
+    port = zsock_bind(router, "tcp://127.0.0.1:*");
+    while (!stop) {
+        zmsg_t* message = zmsg_recv(router);
+        if (message) zmsg_send(&message, router);
+    }
+    zsock_destroy(&router);
+    zcert_destroy(&cert);
+}
+
+// Runs count client processes at once (mode --client or --echo); their figures, or empty on failure.
+std::vector<Figures> clientProcesses(const char* self, int count, uint16_t port, double seconds,
+                                     const char* mode = "--client") {
     long long start = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           (Clock::now() + std::chrono::milliseconds(1500 + 100 * count)).time_since_epoch())
                           .count();
@@ -124,12 +195,8 @@ std::vector<Figures> clientProcesses(const char* self, int count, uint16_t port,
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::string portText = std::to_string(port), secondsText = std::to_string(seconds),
                     startText = std::to_string(start);
-        char* argv[] = {const_cast<char*>(self),
-                        const_cast<char*>("--client"),
-                        &portText[0],
-                        &secondsText[0],
-                        &startText[0],
-                        nullptr};
+        char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), &portText[0],
+                        &secondsText[0],         &startText[0],           nullptr};
         pid_t pid = -1;
         int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -159,6 +226,8 @@ std::vector<Figures> clientProcesses(const char* self, int count, uint16_t port,
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--client")
         return clientMain(static_cast<uint16_t>(atoi(argv[2])), atof(argv[3]), atoll(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--echo")
+        return echoMain(static_cast<uint16_t>(atoi(argv[2])), atof(argv[3]), atoll(argv[4]));
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     sim::Simulator simulator;
     for (uint32_t serial : {1u, 2u}) {
@@ -183,8 +252,18 @@ int main(int argc, char** argv) {
     Figures d1 = hammer(direct, seconds / 2), b1 = hammer(served, seconds / 2);
     Figures d2 = hammer(direct, seconds / 2), b2 = hammer(served, seconds / 2);
     std::vector<Figures> other = clientProcesses(argv[0], 1, port, seconds);
-    if (other.empty()) {
-        fprintf(stderr, "broker_bench: the client process failed\n");
+    std::atomic<bool> stopEcho{false};
+    std::atomic<int> echoPort{0};
+    std::thread echo(echoServer, std::ref(stopEcho), std::ref(echoPort));
+    while (echoPort == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<Figures> bare = echoPort > 0
+                                    ? clientProcesses(argv[0], 1, static_cast<uint16_t>(echoPort), seconds, "--echo")
+                                    : std::vector<Figures>();
+    stopEcho = true;
+    echo.join();
+    if (other.empty() || bare.empty()) {
+        fprintf(stderr, "broker_bench: a client process failed\n");
         return 1;
     }
     auto rate = [](const Figures& a, const Figures& b) { return (a.requests + b.requests) / (a.seconds + b.seconds); };
@@ -199,6 +278,13 @@ int main(int argc, char** argv) {
            std::max(b1.p99Us, b2.p99Us), b1.failures + b2.failures, brokerMedian / directMedian);
     printf("  %-36s %10.0f %12.1f %10.1f %9zu %16.2f\n", "broker, from another process (TCP)", o.requests / o.seconds,
            o.medianUs, o.p99Us, o.failures, o.medianUs / directMedian);
+    const Figures& e = bare[0];
+    double floor = directMedian + e.medianUs;
+    printf("  %-36s %10.0f %12.1f %10.1f %9zu %16s\n", "bare ZeroMQ echo, another process", e.requests / e.seconds,
+           e.medianUs, e.p99Us, e.failures, "");
+    printf("\n  the short path in the broker's process:   %.2f x direct (at most 1.3)\n", brokerMedian / directMedian);
+    printf("  floor (direct + bare echo):               %.1f us\n", floor);
+    printf("  from another process, over the floor:     %.2f x (at most 1.15)\n", o.medianUs / floor);
 
     printf("\nClient processes sharing one module through its broker, each as fast as it can, %.0f s:\n", seconds);
     printf("  %-8s %12s %22s %24s %9s\n", "clients", "requests/s", "per client (min..max)", "p99 per client (us)",
