@@ -524,8 +524,13 @@ void checkTimes(aServer* server) {
     uint64_t now = aTime_GetMSTicks();
     if (server->outstanding.active && now >= server->outstanding.deadlineMs) {
         server->unanswered++;
+        // A system get goes unanswered only where no module is (any module
+        // answers one, if only with an error); other commands may just be
+        // ones a module ignores, which the client's budget bounds.
         const aPacket& request = server->outstanding.request;
-        if (request.dataSize > 0 && !server->heard.test(request.address)) server->silent.set(request.address);
+        bool asksAnyModule = request.dataSize >= 3 && request.data[0] == cmdSYSTEM &&
+                             (request.data[1] & ueiOPTION_ACK) == ueiOPTION_GET;
+        if (asksAnyModule && !server->heard.test(request.address)) server->silent.set(request.address);
         auto it = server->clients.find(server->outstanding.client);
         if (it != server->clients.end() && ++it->second.unanswered >= kUnansweredBudget) {
             // Its budget is spent: what it still has waiting is refused, not served.
@@ -860,6 +865,10 @@ aServer* aServer_Create(aLinkId linkId, uint32_t interfaceAddress, bool localOnl
 aErr aServer_SetModuleAddress(aServer* server, uint8_t module) {
     if (!server) return aErrParam;
     server->module = module;
+    {
+        std::lock_guard<std::mutex> hold(server->stateLock);
+        server->heard.set(module); // the module the link reaches is served, whatever it has said
+    }
     return aErrNone;
 }
 

@@ -28,8 +28,8 @@
  * expect, with every right.
  *
  * One client cannot hold the device for the others: a request for an
- * address that never answered is refused at once (aErrNotFound) once one
- * went unanswered; a client whose requests go unanswered 3 times in a row
+ * address that never answered is refused at once (aErrNotFound) once a
+ * system get went unanswered there; a client whose requests go unanswered 3 times in a row
  * has the rest of its queue refused (aErrTimeout); a client that disconnects
  * has its queue dropped at once. Heartbeats from the device are left to the
  * device link, which answers them.
