@@ -251,21 +251,40 @@ int main(int argc, char** argv) {
     printf("One client, request and reply (getModel), %.0f s each, alternating in halves:\n", seconds);
     Figures d1 = hammer(direct, seconds / 2), b1 = hammer(served, seconds / 2);
     Figures d2 = hammer(direct, seconds / 2), b2 = hammer(served, seconds / 2);
-    std::vector<Figures> other = clientProcesses(argv[0], 1, port, seconds);
+    // The broker's client process and the bare echo's, alternating in halves
+    // as well: the machine changes under a run, and both must see the same.
     std::atomic<bool> stopEcho{false};
     std::atomic<int> echoPort{0};
     std::thread echo(echoServer, std::ref(stopEcho), std::ref(echoPort));
     while (echoPort == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::vector<Figures> bare = echoPort > 0
-                                    ? clientProcesses(argv[0], 1, static_cast<uint16_t>(echoPort), seconds, "--echo")
-                                    : std::vector<Figures>();
+    std::vector<Figures> other, bare;
+    for (int half = 0; half < 2 && echoPort > 0; ++half) {
+        for (const Figures& f : clientProcesses(argv[0], 1, port, seconds / 2))
+            other.push_back(f);
+        for (const Figures& f : clientProcesses(argv[0], 1, static_cast<uint16_t>(echoPort), seconds / 2, "--echo"))
+            bare.push_back(f);
+    }
     stopEcho = true;
     echo.join();
-    if (other.empty() || bare.empty()) {
+    if (other.size() != 2 || bare.size() != 2) {
         fprintf(stderr, "broker_bench: a client process failed\n");
         return 1;
     }
+    // Each pair of halves as one figure: rates from the sums, medians averaged.
+    auto joined = [](const std::vector<Figures>& halves) {
+        Figures f;
+        for (const Figures& h : halves) {
+            f.requests += h.requests;
+            f.seconds += h.seconds;
+            f.medianUs += h.medianUs / 2;
+            f.p99Us = std::max(f.p99Us, h.p99Us);
+            f.failures += h.failures;
+        }
+        return f;
+    };
+    other = {joined(other)};
+    bare = {joined(bare)};
     auto rate = [](const Figures& a, const Figures& b) { return (a.requests + b.requests) / (a.seconds + b.seconds); };
     double directRate = rate(d1, d2), brokerRate = rate(b1, b2);
     double directMedian = (d1.medianUs + d2.medianUs) / 2, brokerMedian = (b1.medianUs + b2.medianUs) / 2;

@@ -144,6 +144,7 @@ struct aServer {
     std::string error;                 // why the start failed
     zsock_t* monitor = nullptr;        // the frontend's disconnections
     uint64_t departedMs = 0;           // when the last one came
+    bool usedFrontend = false;         // the device filter sent on the frontend (under stateLock)
     std::atomic<bool> stopping{false}; // set when the broker is being destroyed
     bool filterInstalled = false;      // the device filter is on the link
     // Each worker sets its flag as it ends; the destroy reads them once the
@@ -190,6 +191,7 @@ bool continuesBytes(const aPacket* packet) {
 // allowed to stop the broker (what its full queue cannot take is dropped).
 // False only when the client is gone; the frame is consumed either way.
 bool sendToClient(aServer* server, const std::string& client, zframe_t** frame) {
+    server->usedFrontend = true;
     zframe_t* identity = zframe_new(client.data(), client.size());
     bool sent = zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0;
     bool gone = !sent && errno == EHOSTUNREACH;
@@ -528,8 +530,8 @@ void checkTimes(aServer* server) {
         // answers one, if only with an error); other commands may just be
         // ones a module ignores, which the client's budget bounds.
         const aPacket& request = server->outstanding.request;
-        bool asksAnyModule = request.dataSize >= 3 && request.data[0] == cmdSYSTEM &&
-                             (request.data[1] & ueiOPTION_ACK) == ueiOPTION_GET;
+        bool asksAnyModule =
+            request.dataSize >= 3 && request.data[0] == cmdSYSTEM && (request.data[1] & ueiOPTION_ACK) == ueiOPTION_GET;
         if (asksAnyModule && !server->heard.test(request.address)) server->silent.set(request.address);
         auto it = server->clients.find(server->outstanding.client);
         if (it != server->clients.end() && ++it->second.unanswered >= kUnansweredBudget) {
@@ -658,13 +660,16 @@ void brokerActor(zsock_t* pipe, void* argument) {
         if (count == 5 && (items[4].revents & ZMQ_POLLIN)) handleBeacon(server);
         {
             std::lock_guard<std::mutex> hold(server->stateLock);
-            noticeDepartures(server);
+            // Drained whole each time it signals, so it signals again for the next event.
+            if (items[3].revents & ZMQ_POLLIN) noticeDepartures(server);
             int taken = 0;
-            while (taken++ < kFramesPerPass && (zsock_events(server->frontend) & ZMQ_POLLIN))
+            while (taken < kFramesPerPass && (zsock_events(server->frontend) & ZMQ_POLLIN)) {
                 handleFrontend(server);
+                taken++;
+            }
             checkTimes(server);
             // More frames than one pass takes: the next pass comes at once.
-            if (zsock_events(server->frontend) & ZMQ_POLLIN) aWake_Signal(server->wake);
+            if (taken == kFramesPerPass) aWake_Signal(server->wake);
         }
         if (server->publishing && aTime_GetMSTicks() - server->publishedMs > kPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", NULL);
@@ -707,10 +712,13 @@ uint8_t deviceFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
     std::lock_guard<std::mutex> hold(server->stateLock);
     bool free = false;
+    server->usedFrontend = false;
     bool leave = handleDevice(server, *packet, &free);
     bool leftForActor = free && !serveNext(server, true);
-    // A send may have taken the signal of a client frame that came meanwhile.
-    if (leftForActor || (zsock_events(server->frontend) & ZMQ_POLLIN)) aWake_Signal(server->wake);
+    // A send may have taken the signal of a client frame that came meanwhile
+    // (a reply that went the short path used no socket).
+    if (leftForActor || (server->usedFrontend && (zsock_events(server->frontend) & ZMQ_POLLIN)))
+        aWake_Signal(server->wake);
     return leave ? 0 : 1;
 }
 
