@@ -144,7 +144,7 @@ struct aServer {
     std::string error;                 // why the start failed
     zsock_t* monitor = nullptr;        // the frontend's disconnections
     uint64_t departedMs = 0;           // when the last one came
-    bool usedFrontend = false;         // the device filter sent on the frontend (under stateLock)
+    bool usedFrontend = false;         // the device filter or a short-path put sent on the frontend (under stateLock)
     std::atomic<bool> stopping{false}; // set when the broker is being destroyed
     bool filterInstalled = false;      // the device filter is on the link
     // Each worker sets its flag as it ends; the destroy reads them once the
@@ -199,6 +199,16 @@ bool sendToClient(aServer* server, const std::string& client, zframe_t** frame) 
     zframe_destroy(&identity);
     zframe_destroy(frame);
     return sent || !gone;
+}
+
+// Whether a client is still connected: an empty frame (which clients ignore)
+// goes to it. ZeroMQ forgets a closed connection's name once the socket has
+// taken in its own news, which a send may put off for a while: asking for
+// the socket's events first makes it take them in now.
+bool stillThere(aServer* server, const std::string& client) {
+    zsock_events(server->frontend);
+    zframe_t* probe = zframe_new_empty();
+    return sendToClient(server, client, &probe);
 }
 
 // A client that has gone: what it asked for is forgotten.
@@ -327,8 +337,7 @@ bool serveNext(aServer* server, bool singlesOnly = false) {
         if (!isLocal(name) && server->departedMs && aTime_GetMSTicks() - server->departedMs < kDepartureMs) {
             // A connection closed lately, and ZeroMQ lets go of a closed one's name a
             // little later: a client that is gone now takes its queue along.
-            zframe_t* probe = zframe_new_empty();
-            if (!sendToClient(server, name, &probe)) {
+            if (!stillThere(server, name)) {
                 forgetClient(server, name);
                 continue;
             }
@@ -618,10 +627,8 @@ void noticeDepartures(aServer* server) {
     for (const auto& entry : server->clients)
         if (!isLocal(entry.first) && (!entry.second.queue.empty() || entry.first == server->outstanding.client))
             waiting.push_back(entry.first);
-    for (const std::string& name : waiting) {
-        zframe_t* probe = zframe_new_empty();
-        if (!sendToClient(server, name, &probe)) forgetClient(server, name);
-    }
+    for (const std::string& name : waiting)
+        if (!stillThere(server, name)) forgetClient(server, name);
 }
 
 void brokerActor(zsock_t* pipe, void* argument) {
@@ -636,6 +643,9 @@ void brokerActor(zsock_t* pipe, void* argument) {
     for (zmq_pollitem_t& item : items)
         item.events = ZMQ_POLLIN;
     int count = server->discoveryIsBeacon ? 5 : 4;
+    // A ZeroMQ socket's descriptor signals only once the socket was asked for its
+    // events and found none: asked here first, and by each drain after.
+    zsock_events(server->monitor);
     zsock_signal(pipe, 0);
     while (!server->stopping) {
         int wait;
@@ -776,9 +786,12 @@ aErr localPut(void* reference, const aPacket* packets, size_t count) {
     std::lock_guard<std::mutex> state(server->stateLock);
     Client& client = server->clients[peer->name];
     client.rights = Rights::Trusted; // this process could open the device itself
+    server->usedFrontend = false;
     for (size_t i = 0; i < count; ++i)
         takeRequest(server, peer->name, client, packets[i]);
     serveNext(server);
+    // A refusal sent to a remote client may have taken the signal of a frame that came meanwhile.
+    if (server->usedFrontend && (zsock_events(server->frontend) & ZMQ_POLLIN)) aWake_Signal(server->wake);
     return aErrNone;
 }
 
