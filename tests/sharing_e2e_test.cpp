@@ -121,13 +121,14 @@ TEST(SharingE2E, OnlyBrokersWhoseKeysAreTrustedAreFound) {
         fake({ORVANE_SIM_BIN, "--module", "serial=0012AB3F,model=4,address=6"}, dir / "fake.log");
     std::string a = real.WaitForLine("module 0012AB3F"), b = fake.WaitForLine("module 0012AB3F");
     ASSERT_FALSE(a.empty() || b.empty()) << real.Log() << fake.Log();
-    ChildProcess share({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + a.substr(a.rfind(' ') + 1), "--port", "49997"},
-                       dir / "share.log");
+    // The rogue first: it answers discovery before the real one.
     ChildProcess rogue({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + b.substr(b.rfind(' ') + 1), "--port", "49996",
                         "--keys", dir / "rogue"},
                        dir / "rogue.log");
-    ASSERT_FALSE(share.WaitForLine("Serving module 0012AB3F").empty()) << share.Log();
     ASSERT_FALSE(rogue.WaitForLine("Serving module 0012AB3F").empty()) << rogue.Log();
+    ChildProcess share({ORVANE_SHARE_BIN, "--tcp", "127.0.0.1:" + a.substr(a.rfind(' ') + 1), "--port", "49997"},
+                       dir / "share.log");
+    ASSERT_FALSE(share.WaitForLine("Serving module 0012AB3F").empty()) << share.Log();
     ProcessResult find = RunProcess({ORVANE_SHARE_BIN, "--find"});
     EXPECT_EQ(find.status, 0) << find.out << find.err;
     EXPECT_NE(find.out.find("served on tcp://127.0.0.1:49997"), std::string::npos) << find.out;
@@ -135,8 +136,8 @@ TEST(SharingE2E, OnlyBrokersWhoseKeysAreTrustedAreFound) {
     ProcessResult stranger = RunProcess({ORVANE_SHARE_BIN, "--find", "--keys", dir / "stranger"});
     EXPECT_EQ(stranger.status, 1) << stranger.out << stranger.err;
     EXPECT_EQ(stranger.out, "No shared modules found\n");
-    EXPECT_EQ(rogue.Interrupt(), 0) << rogue.Log();
     EXPECT_EQ(share.Interrupt(), 0) << share.Log();
+    EXPECT_EQ(rogue.Interrupt(), 0) << rogue.Log();
 }
 
 TEST(SharingE2E, BadArgumentsGiveTheUsage) {

@@ -20,16 +20,23 @@
 
 namespace {
 
-typedef std::vector<linkSpec> SeenList;
+// What one discovery received: every specifier, and whether it was taken.
+struct Seen {
+    linkSpec spec;
+    bool taken;
+};
+typedef std::vector<Seen> SeenList;
 
 const int kReplyPortTries = 100; // 20 ms apart
 const uint64_t kReplyMs = 1000;  // a broker's answer to the multicast request may take this long
 
 bool _isNewSpec(const SeenList& seen, const linkSpec& spec) {
-    for (const linkSpec& s : seen)
+    for (const Seen& entry : seen) {
+        const linkSpec& s = entry.spec;
         if (s.type == spec.type && s.serialNumber == spec.serialNumber && s.t.ip.ipAddress == spec.t.ip.ipAddress &&
             s.t.ip.ipPort == spec.t.ip.ipPort)
             return false;
+    }
     return true;
 }
 
@@ -44,14 +51,17 @@ uint32_t addressOf(const char* text) {
 // shown it serves the module), as a broker on this host is this user's own.
 // A key pinned otherwise is refused loudly. A broker without a key is one for
 // plain clients only. Within one discovery the first announcement of a
-// module stands: another with another key or address is not taken for it.
+// module taken stands: another with another key or address is not taken
+// for it (one refused, a stranger's, stands for nothing).
 bool mayTake(const SeenList& seen, const linkSpec& spec) {
     static const uint8_t kNoKey[32] = {0};
-    for (const linkSpec& s : seen)
-        if (s.serialNumber == spec.serialNumber &&
+    for (const Seen& entry : seen) {
+        const linkSpec& s = entry.spec;
+        if (entry.taken && s.serialNumber == spec.serialNumber &&
             (memcmp(s.t.ip.brokerKey, spec.t.ip.brokerKey, sizeof kNoKey) != 0 ||
              s.t.ip.ipAddress != spec.t.ip.ipAddress || s.t.ip.ipPort != spec.t.ip.ipPort))
             return false;
+    }
     bool keyless = memcmp(spec.t.ip.brokerKey, kNoKey, sizeof kNoKey) == 0;
     if (aNetworkKeys_Plain()) return true;
     if (keyless) return false;
@@ -68,13 +78,14 @@ bool mayTake(const SeenList& seen, const linkSpec& spec) {
     return false;
 }
 
-// Reports a new, accepted specifier; false when the callback wants no more.
-bool report(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count) {
-    if (!mayTake(seen, spec)) {
-        seen.push_back(spec); // the one refused is not asked about again
-        return true;
-    }
-    seen.push_back(spec);
+// Reports a new specifier when it may be taken (taken, when asked, says
+// whether it was); false when the callback wants no more.
+bool report(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count,
+            bool* taken = nullptr) {
+    bool may = mayTake(seen, spec);
+    if (taken) *taken = may;
+    seen.push_back({spec, may}); // one refused is not asked about again
+    if (!may) return true;
     bool found = false;
     bool more = callback(&spec, &found, reference);
     if (found) ++*count;
@@ -129,7 +140,7 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
             // a flood of them cannot hide it.
             uint64_t until = aTime_GetMSTicks() + kReplyMs;
             bool answered = aMulticast_Send(requests, aETHER_REQUEST_BYTES, 4) != 4;
-            while (!answered && aTime_GetMSTicks() < until) {
+            while (!answered && more && aTime_GetMSTicks() < until) {
                 uint8_t buffer[sizeof(linkSpec)];
                 linkSpec spec;
                 uint32_t source = 0;
@@ -139,8 +150,9 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, aDiscoveryCallback callback, vo
                 if ((!localOnly || aDiscovery_IsLocalSource(source)) &&
                     aDiscovery_AcceptNetworkSpec(buffer, static_cast<size_t>(got), &spec) &&
                     (!localOnly || spec.t.ip.ipAddress == aDISCOVERY_LOOPBACK)) {
-                    answered = true;
-                    if (_isNewSpec(seen, spec)) more = report(seen, spec, callback, reference, &count);
+                    // Only a broker this user trusts ends the wait: an answer in a
+                    // stranger's name must not hide the real one behind it.
+                    if (_isNewSpec(seen, spec)) more = report(seen, spec, callback, reference, &count, &answered);
                 }
             }
         }
