@@ -294,6 +294,8 @@ void deny(aServer* server, const std::string& client, const aPacket& request) {
         for (size_t i = 0; i < echoed; ++i)
             data.push_back(request.dataSize > 2 + i ? d[2 + i] : 0);
         data.push_back(code);
+    } else if (d[0] == cmdFACTORY) {
+        data = {d[0], static_cast<uint8_t>((d[1] & 0x0F) | 0x80), code}; // the record's index, without the flags
     } else if (aUEI_isNotUEIPayload(&request)) {
         data = {d[0], static_cast<uint8_t>(d[1] | 0x80), code}; // factory data, the upgrade protocol, and the rest
     } else {
