@@ -546,6 +546,10 @@ TEST_F(Broker, RepeatedCtrlCDuringShutDownEndsCleanly) {
                     std::this_thread::sleep_for(std::chrono::microseconds(500));
                 }
             });
+            // The shut-down starts once Ctrl+C is coming (on a busy machine the
+            // interrupter may start late, and a short shut-down is over before it).
+            for (int i = 0; i < 100000 && s_interrupts == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             server.disconnect();
             done = true;
             interrupter.join();
