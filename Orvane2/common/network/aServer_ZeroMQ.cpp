@@ -834,13 +834,8 @@ bool secureFrontend(aServer* server) {
 
 // Disconnections of the frontend's clients reach the actor.
 bool watchFrontend(aServer* server) {
-    // A name never used before in this process: a closed socket's monitor lets go of its own late.
-    static std::atomic<uint32_t> s_monitors{0};
-    char endpoint[64];
-    snprintf(endpoint, sizeof endpoint, "inproc://orvane2-broker-monitor-%u", ++s_monitors);
-    if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0) return false;
-    server->monitor = zsock_new(ZMQ_PAIR);
-    return server->monitor && zsock_connect(server->monitor, "%s", endpoint) == 0;
+    server->monitor = aZeroMQ_Watch(server->frontend, ZMQ_EVENT_DISCONNECTED);
+    return server->monitor != nullptr;
 }
 
 } // namespace
@@ -1044,10 +1039,7 @@ aErr aServer_Destroy(aServer** handle) {
     server->multicastEnded.load(std::memory_order_acquire);
     aMulticast_Destroy(&server->multicastReceiver);
     aMulticast_Destroy(&server->multicastSender);
-    // The monitor stops before its reader goes: an event sent to a reader that
-    // is gone would hold ZeroMQ's I/O thread, and every connection with it.
-    if (server->frontend && server->monitor) zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
-    zsock_destroy(&server->monitor);
+    aZeroMQ_StopWatching(server->frontend, &server->monitor);
     zsock_destroy(&server->frontend);
     zcert_destroy(&server->cert);
     if (server->authHeld) aServerAuth_Release();

@@ -161,9 +161,7 @@ bool takeIncoming(ClientRef* ref) {
 void destroyRef(ClientRef* ref) {
     for (zframe_t*& frame : ref->held)
         zframe_destroy(&frame);
-    // The monitor stops before its reader goes (an event for a reader that is gone holds ZeroMQ's I/O thread).
-    if (ref->client && ref->monitor) zmq_socket_monitor(zsock_resolve(ref->client), nullptr, 0);
-    zsock_destroy(&ref->monitor);
+    aZeroMQ_StopWatching(ref->client, &ref->monitor);
     zsock_destroy(&ref->client);
     zframe_destroy(&ref->frame);
     aWake_Destroy(&ref->wake);
@@ -246,12 +244,8 @@ void clientInterrupt(aStreamRef reference) {
 // The client socket's connections are watched (before it connects, so the
 // first one is seen too): each is checked for the module asked for.
 bool watchConnections(ClientRef* ref) {
-    static std::atomic<int> s_monitors{0};
-    char endpoint[64];
-    snprintf(endpoint, sizeof endpoint, "inproc://orvane2-client-monitor-%d", ++s_monitors);
-    if (zmq_socket_monitor(zsock_resolve(ref->client), endpoint, ZMQ_EVENT_CONNECTED) != 0) return false;
-    ref->monitor = zsock_new(ZMQ_PAIR);
-    return ref->monitor && zsock_connect(ref->monitor, "%s", endpoint) == 0;
+    ref->monitor = aZeroMQ_Watch(ref->client, ZMQ_EVENT_CONNECTED);
+    return ref->monitor != nullptr;
 }
 
 // The client's CURVE: its certificate, and the broker key it may trust for

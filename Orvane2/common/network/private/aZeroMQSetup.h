@@ -22,4 +22,13 @@ void aZeroMQ_Prepare(void);
  * actor still uses. */
 void aZeroMQ_StopActor(zactor_t** actor, std::atomic<bool>& stopping, const std::atomic<bool>& ended);
 
+/* A PAIR socket that receives the given events of socket (zmq_socket_monitor
+ * over an in-process address never used before in this process: a closed
+ * socket's monitor lets go of its own late); null on failure. */
+zsock_t* aZeroMQ_Watch(zsock_t* socket, int events);
+/* Stops the monitor before its reader goes (an event for a reader that is
+ * gone holds ZeroMQ's I/O thread, and every connection with it), then
+ * destroys the reader; *monitor becomes null. */
+void aZeroMQ_StopWatching(zsock_t* socket, zsock_t** monitor);
+
 #endif
