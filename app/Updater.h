@@ -49,6 +49,10 @@ class Updater {
                        bool allowDownload);
     std::vector<DeviceInfo> Discover_Devices(uint32_t type);
     std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
+    // Reads one device's identity (build, version): directly by its serial
+    // number (USB, else TCP/IP), or through its router at its bus address.
+    // The error is in info.error (aErrNotFound when it does not answer).
+    DeviceInfo Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress);
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module, uint32_t router,
                          bool override);
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,

@@ -189,3 +189,41 @@ std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t routerSeria
     router.disconnect();
     return devices;
 }
+
+DeviceInfo Updater::Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress) {
+    DeviceInfo device;
+    device.spec.serialNumber = serial;
+    Module link(2, 0);
+    if ((device.error = flow::_disableEther(link, m_display)) != aErrNone) return device;
+    device.error = link.connect(USB, router ? router : serial);
+    if (device.error == aErrNotFound) device.error = link.connect(TCPIP, router ? router : serial);
+    if (device.error != aErrNone) return device;
+    if (router == 0) {
+        device.build = _get_build_number(link);
+        device.error = _get_version(link, device);
+        link.disconnect();
+        return device;
+    }
+    SystemClass routerSystem;
+    routerSystem.init(&link, 0);
+    device.error = routerSystem.routeToMe(1);
+    if (device.error == aErrNone) {
+        Module routed(static_cast<uint8_t>(busAddress), false, 0);
+        flow::_disableEther(routed, m_display);
+        device.error = routed.connectThroughLinkModule(link);
+        SystemClass system;
+        system.init(&routed, 0);
+        uint32_t answered = 0;
+        if (device.error == aErrNone) device.error = system.getSerialNumber(&answered);
+        // Another module at that address is not the device.
+        if (device.error == aErrNone && answered != serial) device.error = aErrNotFound;
+        if (device.error == aErrNone) {
+            device.build = _get_build_number(routed);
+            device.error = _get_version(routed, device);
+        }
+        routed.disconnect();
+        routerSystem.routeToMe(0);
+    }
+    link.disconnect();
+    return device;
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet part of the demo: a dozen simulated devices on the virtual USB
-# bus, on the network and behind a router, and orvane-fleet listing them and
-# updating them all in one command (one drops off the bus as its loader
+# bus, on the network and behind a router, and orvane-fleet listing them,
+# showing its plan (one hub runs a build newer than the server's and is left
+# alone) and updating them all in one command (one drops off the bus as its loader
 # starts and is found again; one refuses its first update, and the retry
 # absorbs it). Runs in a private network namespace (TCP/IP discovery is
 # multicast) with an update server of its own on the namespace's loopback.
@@ -34,6 +35,8 @@ cat >> "$work/repo/devices" <<'LIST'
 00F1EE09   ControlM1
 00F1EE0A   ControlM1
 00F1EE0B   ControlM1
+00F1EE0C   HubLite2x4
+D272031D   RouterR1
 LIST
 "$B/update-server" --repo "$work/repo" --port 0 > "$work/server.log" 2>&1 &
 server_pid=$!
@@ -53,6 +56,9 @@ serial=00F1EE04,model=4,address=6,version=2.10.4,build=99528557,bind=$ip
 serial=00F1EE05,model=4,address=6,version=2.11.0,build=99528558,bind=$ip
 serial=00F1EE06,model=4,address=6,version=2.10.3,build=99528556,bind=$ip
 serial=00F1EE08,model=5,address=8,version=2.10.4,build=99528557,bind=$ip
+# A hub that runs a build newer than any the server offers (a pre-release on the
+# line): orvane-fleet leaves it as it is and says so.
+serial=00F1EE0C,model=4,address=6,version=2.12.0,build=99528600,bind=$ip
 # A router on the network with three controllers on its I2C bus.
 serial=D272031D,model=15,address=12,version=2.11.0,build=99528558,bind=$ip
 serial=00F1EE09,model=14,address=4,version=2.10.4,build=99528557,behind=D272031D
@@ -65,7 +71,8 @@ cat > "$work/session.sh" <<'SESSION'
 source "$1"
 F="$2"; store="$3"; url="$4"; report="$5"
 step "$F" status -i "$store" -u "$url"
-step "$F" update --jobs 4 -i "$store" -u "$url" --report "$report"
+step "$F" update --dry-run -i "$store" -u "$url"
+step "$F" update --jobs 4 -i "$store" -u "$url" --report "$report" --log-dir "$(dirname "$report")/logs"
 printf '\n\033[1mThe report\033[0m\n'
 cat "$report"
 step "$F" status -i "$store" -u "$url"

@@ -12,6 +12,7 @@ packages=(
   file lintian
   lpc21isp imx-usb-loader python3
   libsodium-dev minisign
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Writes a small firmware repository for the reference update server:
 #   scripts/make-demo-repo.sh DIR [DEZE_TOOL] [KEY_DIR]
 # Three devices (0012AB3F, a HubLite2x4 with three builds; 40F5849A, a HubPro3c
-# with one; 2181F0EE, a ControlM1 with one), a JWT, and a recovery entry.
+# with one; 2181F0EE, a ControlM1 with one; RouterR1 builds for the routers a
+# fleet adds to the list), a JWT, and a recovery entry.
 # For recovery: 1A2B3C4D, a SwitchL1 on an LPC part (fingerprint 11111111
 # 22222222 33333333 44444444; its image's firmware is encoded with those
 # words), 5E6F7081 and 6A6B6C6D, ControlRTs on i.MX parts (fingerprints
@@ -19,7 +20,7 @@ tool="${2:-$(dirname "$0")/../build/bin/deze-tool}"
 keys="${3:-$dir.keys}"
 mkdir -p "$keys"
 [ -f "$keys/maker.key" ] || "$tool" keygen "$keys/maker.pub" "$keys/maker.key"
-mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/ControlM1" "$dir/SwitchL1" "$dir/ControlRT" "$dir/LiveLoaderRT" \
+mkdir -p "$dir/HubLite2x4" "$dir/HubPro3c" "$dir/ControlM1" "$dir/RouterR1" "$dir/SwitchL1" "$dir/ControlRT" "$dir/LiveLoaderRT" \
   "$dir/.manifests"
 
 cat > "$dir/devices" <<'LIST'
@@ -45,6 +46,7 @@ LIST
 printf '99528556 2.10.3\n99528557 2.10.4\n99528558 2.11.0\n' > "$dir/HubLite2x4/builds"
 printf '99528558 2.11.0\n' > "$dir/HubPro3c/builds"
 printf '99528559 2.11.1\n' > "$dir/ControlM1/builds"
+printf '99528558 2.11.0\n' > "$dir/RouterR1/builds"
 printf '99528560 2.11.2\n' > "$dir/SwitchL1/builds"
 printf '99528562 2.11.3\n' > "$dir/ControlRT/builds"
 printf '99528561 1.0.0\n' > "$dir/LiveLoaderRT/builds"
@@ -66,6 +68,7 @@ make_image HubLite2x4 99528557 2.10.4 2
 make_image HubLite2x4 99528558 2.11.0 3
 make_image HubPro3c 99528558 2.11.0 4
 make_image ControlM1 99528559 2.11.1 5
+make_image RouterR1 99528558 2.11.0 10
 
 # Recovery images are not personalised: the server knows the serial number.
 cat > "$dir/.manifests/lpc" <<MANIFEST

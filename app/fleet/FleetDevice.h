@@ -1,12 +1,52 @@
 /*
- * FleetDevice: one device of the fleet, as orvane-fleet found it and as its
- * update ended.
+ * FleetDevice: one device of the fleet, as orvane-fleet found it, planned it
+ * and as its update ended, with the state the report gives it.
  */
 #ifndef APP_FLEET_FLEETDEVICE_H
 #define APP_FLEET_FLEETDEVICE_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// What became of a device in a run. The names (FleetStateName) are the
+// report's and never change meaning; new states may be added.
+enum class FleetState {
+    NotChosen,         // found, left out by --device or --model
+    Current,           // runs the target already
+    Newer,             // runs a newer build than the target: never taken down unless asked
+    Planned,           // would be updated (--dry-run)
+    Needed,            // needs an update (status)
+    Waiting,           // chosen, not started yet (a journal of a run still going)
+    Updating,          // its update started and has not ended (a journal of a run still going, or cut off)
+    Updated,           // updated, and the build read back is the target
+    Unconfirmed,       // the update ended well, but the device came back on another build or not at all
+    Failed,            // its update failed (after its retries)
+    NotDone,           // chosen, but the run stopped before its update started
+    Held,              // another program holds it: could not be read
+    Busy,              // another process was updating it, longer than the run waits
+    InLoader,          // it runs its loader (an update stopped midway), and no journal names it
+    ServerUnreachable, // its target could not be determined: the update server did not answer
+    UnknownToServer,   // its target could not be determined: the update server does not know it
+    NoBuild,           // no build for it, on the server or in the store
+    NotFound,          // named with --device, not found
+};
+
+const char* FleetStateName(FleetState state);
+bool FleetStateFromName(const std::string& name, FleetState& state);
+// Whether a device in this state fails the run (chosen and neither updated nor current).
+bool FleetStateFails(FleetState state);
+
+// One update of the device (an Updater run), as the report gives it.
+struct FleetAttempt {
+    std::string started; // UTC, "2026-12-14T03:25:25Z"
+    double seconds = 0;  // how long it ran
+    bool succeeded = false;
+    std::string category; // a failure's kind (FleetErrors), empty when it succeeded
+    int code = 0;         // a failure's code: Updater's exit status, 128 + a signal, or an aErr
+    std::string error;    // a failure's text, as the operator reads it
+    std::string log;      // the file holding its whole output (--log-dir), empty without one
+};
 
 struct FleetDevice {
     // Found by the inventory:
@@ -20,18 +60,22 @@ struct FleetDevice {
     uint32_t storeNewest = 0;  // newest build in the store for it, 0 none
     uint32_t serverNewest = 0; // newest build the update server offers it, 0 none or not asked
     bool serverAsked = false;  // whether the server answered for it
-    std::string held;          // why it could not be read (held by another program), empty when it could
+    bool serverKnows = false;  // whether the server knows the device (answered its build list)
+    std::string held;          // why it could not be read, empty when it could
     bool locked = false;       // another process holds its update lock
     bool usbPortKnown = true;  // false: a device on USB whose port the host does not name
+    bool inLoader = false;     // it answers as a live loader (an update stopped midway)
 
-    // Chosen and run by the update:
-    uint32_t target = 0;      // the build to install, 0 none
-    std::string result;       // "updated", "failed", "not done" or "" (not chosen)
-    std::string failure;      // the failure's text
-    int attempts = 0;         // updates started for it
-    double seconds = 0;       // time spent updating it
-    std::string versionAfter; // running firmware afterwards, as read again
-    uint32_t buildAfter = 0;  //   and its build
+    // Planned and run by the update:
+    FleetState state = FleetState::NotChosen;
+    std::string why;                    // the plan's or the outcome's reason, in words
+    std::string category;               // a failing state's kind (FleetErrors), empty otherwise
+    uint32_t target = 0;                // the build to install, 0 none
+    std::vector<FleetAttempt> attempts; // updates started for it, oldest first
+    double seconds = 0;                 // time spent updating it
+    std::string versionAfter;           // running firmware afterwards, as read again
+    uint32_t buildAfter = 0;            //   and its build
+    bool resumed = false;               // left mid-update by the run a journal tells of
 
     // The newest build known for it (server, else store).
     uint32_t Newest() const { return serverNewest > storeNewest ? serverNewest : storeNewest; }
@@ -39,6 +83,7 @@ struct FleetDevice {
     // "USB", "TCP", or "USB via D272031D@10".
     std::string Route() const;
     std::string SerialText() const;
+    const FleetAttempt* LastAttempt() const { return attempts.empty() ? nullptr : &attempts.back(); }
 };
 
 #endif

@@ -9,6 +9,9 @@
 #include <map>
 
 #include "DeviceUpdateLock.h"
+#include "FleetErrors.h"
+#include "Parameters.h"
+#include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "aDefs.h"
 #include "aTime.h"
@@ -42,11 +45,12 @@ FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
     device.busAddress = info.busAddress;
     // A loader on USB is told from another unit's only by its port.
     device.usbPortKnown = info.spec.type != USB || router != 0 || info.spec.t.usb.depth > 0;
+    device.inLoader = info.spec.serialNumber == kDefaultSerialNumber;
     if (info.error == aErrNone) {
         device.version = versionText(info);
         device.build = info.build;
     } else {
-        device.held = aError_GetErrorText(info.error);
+        device.held = PlainError(info.error);
     }
     return device;
 }
@@ -71,16 +75,21 @@ std::vector<FleetDevice> discover(Updater& updater) {
 
 } // namespace
 
-std::vector<FleetDevice> TakeInventory(const FleetSources& sources) {
+std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* serverReached) {
     QuietDisplay quiet;
     Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
     std::vector<FleetDevice> devices = discover(updater);
+    // Asked once: a server that does not answer is not asked for each device.
+    bool reached = sources.askServer && UpdateServerRequest::ping(sources.serverURL.c_str());
+    if (serverReached) *serverReached = reached;
     for (FleetDevice& device : devices) {
         BuildMap local;
         if (updater.Get_BuildListLocal(device.serial, local)) device.storeNewest = newestOf(local);
         BuildMap offered;
-        if (sources.askServer && updater.Get_BuildList(device.serial, offered)) {
+        if (reached && !device.inLoader &&
+            UpdateServerRequest::GetBuildList(device.serial, offered, sources.serverURL.c_str())) {
             device.serverAsked = true;
+            device.serverKnows = true;
             device.serverNewest = newestOf(offered);
         }
         device.locked = DeviceUpdateLock::Busy(sources.store, device.serial);
@@ -88,36 +97,25 @@ std::vector<FleetDevice> TakeInventory(const FleetSources& sources) {
     return devices;
 }
 
-void ReadFirmwareAgain(const FleetSources& sources, std::vector<FleetDevice>& devices) {
+bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t expected, int waitMs, uint32_t& build,
+              std::string& version) {
     QuietDisplay quiet;
     Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
     // A device that has just updated reboots into its new firmware and is
-    // away for a while: it is looked for again, a bounded number of times.
-    const int kRounds = 10;
-    const uint32_t kPauseMs = 1000;
-    for (int round = 0; round < kRounds; ++round) {
-        if (round) aTime_MSSleep(kPauseMs);
-        std::map<uint32_t, FleetDevice> found;
-        for (const FleetDevice& now : discover(updater))
-            if (now.held.empty()) found[now.serial] = now;
-        bool missing = false;
-        for (FleetDevice& device : devices) {
-            if (device.result != "updated" || !device.versionAfter.empty()) continue;
-            auto it = found.find(device.serial);
-            if (it == found.end() || it->second.build != device.target) {
-                missing = true;
-                continue;
-            }
-            device.versionAfter = it->second.version;
-            device.buildAfter = it->second.build;
+    // away for a while: it is asked again, until it runs the build expected
+    // or the time is up.
+    const uint32_t kPauseMs = 500;
+    uint64_t end = aTime_GetMSTicks() + static_cast<uint64_t>(waitMs);
+    bool answered = false;
+    for (;;) {
+        DeviceInfo info = updater.Read_Device(device.serial, device.router, device.busAddress);
+        if (info.error == aErrNone) {
+            answered = true;
+            build = info.build;
+            version = versionText(info);
+            if (build == expected) return true;
         }
-        if (!missing) return;
+        if (aTime_GetMSTicks() >= end) return answered;
+        aTime_MSSleep(kPauseMs);
     }
-    // Still not back as updated: what it runs now, when it answers at all.
-    for (const FleetDevice& now : discover(updater))
-        for (FleetDevice& device : devices)
-            if (device.serial == now.serial && device.result == "updated" && device.versionAfter.empty()) {
-                device.versionAfter = now.version;
-                device.buildAfter = now.build;
-            }
 }

@@ -35,11 +35,14 @@ struct FleetSources {
 };
 
 // Devices in a stable order: directly reached ones by serial number, each
-// router followed by the devices behind it.
-std::vector<FleetDevice> TakeInventory(const FleetSources& sources);
+// router followed by the devices behind it. serverReached: whether the update
+// server answered (each device's serverAsked and serverKnows say the rest).
+std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* serverReached);
 
-// The running firmware of the updated devices again: fills versionAfter and
-// buildAfter, waiting (bounded) for devices still rebooting into the new build.
-void ReadFirmwareAgain(const FleetSources& sources, std::vector<FleetDevice>& devices);
+// The running firmware of one device, read again after its update: waits
+// (bounded by waitMs) for a device still rebooting, or until it runs
+// expected. False when it never answered.
+bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t expected, int waitMs, uint32_t& build,
+              std::string& version);
 
 #endif

@@ -1,9 +1,20 @@
 /*
- * FleetReport: the status table and the JSON report.
+ * FleetReport: the status table, and the report as JSON, written and read.
  */
 #include "FleetReport.h"
 
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <map>
+
 #include "AtomicWrite.h"
+
+#ifndef UPDATER_VERSION
+#define UPDATER_VERSION "unknown"
+#endif
+
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -11,70 +22,269 @@ std::string buildText(uint32_t build) {
     return build ? std::to_string(build) : "-";
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+std::string hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
 }
 
-std::string numberOrNull(uint32_t value) {
-    return value ? std::to_string(value) : "null";
+// A state as the table says it.
+std::string stateWords(const FleetDevice& d) {
+    if (d.locked && (d.state == FleetState::Needed || d.state == FleetState::Current)) return "being updated";
+    switch (d.state) {
+    case FleetState::Needed:
+        return "needed";
+    case FleetState::Current:
+        return "current";
+    case FleetState::Newer:
+        return "newer than the server's";
+    case FleetState::Held:
+        return "held: " + d.held;
+    case FleetState::InLoader:
+        return "in its loader";
+    case FleetState::ServerUnreachable:
+        return "unknown: server not reached";
+    case FleetState::UnknownToServer:
+        return "unknown to the server";
+    case FleetState::NoBuild:
+        return "no build";
+    default:
+        return FleetStateName(d.state);
+    }
+}
+
+void putText(json& object, const char* key, const std::string& value) {
+    if (!value.empty()) object[key] = value;
+}
+
+void putNumber(json& object, const char* key, uint32_t value) {
+    if (value) object[key] = value;
+}
+
+json attemptJson(const FleetAttempt& a) {
+    json o = json::object();
+    putText(o, "started", a.started);
+    o["seconds"] = static_cast<double>(static_cast<long long>(a.seconds * 1000 + 0.5)) / 1000;
+    o["result"] = a.succeeded ? "succeeded" : "failed";
+    if (!a.succeeded) {
+        putText(o, "category", a.category);
+        o["code"] = a.code;
+        putText(o, "error", a.error);
+    }
+    putText(o, "log", a.log);
+    return o;
+}
+
+json deviceJson(const FleetDevice& d) {
+    json o = json::object();
+    o["serial"] = d.SerialText();
+    putText(o, "model", d.model);
+    putText(o, "transport", d.transport);
+    if (d.router) {
+        o["router"] = hex(d.router);
+        o["bus_address"] = d.busAddress;
+    }
+    putText(o, "version_before", d.version);
+    putNumber(o, "build_before", d.build);
+    putNumber(o, "target_build", d.target);
+    putText(o, "version_after", d.versionAfter);
+    putNumber(o, "build_after", d.buildAfter);
+    o["state"] = FleetStateName(d.state);
+    putText(o, "reason", d.why);
+    if (FleetStateFails(d.state)) putText(o, "category", d.category);
+    if (d.locked) o["being_updated_elsewhere"] = true;
+    json attempts = json::array();
+    for (const FleetAttempt& a : d.attempts)
+        attempts.push_back(attemptJson(a));
+    o["attempts"] = attempts;
+    o["seconds"] = static_cast<double>(static_cast<long long>(d.seconds * 1000 + 0.5)) / 1000;
+    return o;
+}
+
+// Reading: a field of the expected type, or the default.
+std::string textOf(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint32_t numberOf(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_unsigned()) return 0;
+    uint64_t value = it->get<uint64_t>();
+    return value <= 0xFFFFFFFFu ? static_cast<uint32_t>(value) : 0;
+}
+
+double secondsOf(const json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return 0;
+    double value = it->get<double>();
+    return value >= 0 && value < 1e9 ? value : 0;
+}
+
+bool serialOf(const std::string& text, uint32_t& serial) {
+    if (text.size() != 8 || text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return false;
+    serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+    return serial != 0;
 }
 
 } // namespace
 
+std::string UtcNow() {
+    time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 void PrintStatus(FILE* out, const std::vector<FleetDevice>& devices, bool serverReached) {
     fprintf(out, "%-8s  %-12s  %-20s  %-8s  %-9s  %-9s  %-9s  %s\n", "Serial", "Model", "Route", "Version", "Build",
             "Store", "Server", "Update");
-    for (const FleetDevice& d : devices) {
-        std::string state;
-        if (!d.held.empty())
-            state = "held by another program (" + d.held + ")";
-        else if (d.locked)
-            state = "being updated";
-        else
-            state = d.NeedsUpdate() ? "needed" : "current";
+    for (const FleetDevice& d : devices)
         fprintf(out, "%-8s  %-12s  %-20s  %-8s  %-9s  %-9s  %-9s  %s\n", d.SerialText().c_str(), d.model.c_str(),
                 d.Route().c_str(), d.version.empty() ? "-" : d.version.c_str(), buildText(d.build).c_str(),
                 buildText(d.storeNewest).c_str(), d.serverAsked ? buildText(d.serverNewest).c_str() : "?",
-                state.c_str());
-    }
+                stateWords(d).c_str());
     if (devices.empty()) fprintf(out, "(no devices found)\n");
     if (!serverReached) fprintf(out, "(the update server was not reached: \"?\" in its column)\n");
 }
 
-std::string ReportJson(const std::vector<const FleetDevice*>& devices) {
-    std::string json = "{\"devices\": [";
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const FleetDevice& d = *devices[i];
-        json += i ? ",\n  " : "\n  ";
-        json += "{\"serial\": " + quoted(d.SerialText()) + ", \"model\": " + quoted(d.model) +
-                ", \"route\": " + quoted(d.Route()) + ", \"version_before\": " + quoted(d.version) +
-                ", \"build_before\": " + numberOrNull(d.build) + ", \"target_build\": " + numberOrNull(d.target) +
-                ", \"version_after\": " + quoted(d.versionAfter) + ", \"build_after\": " + numberOrNull(d.buildAfter) +
-                ", \"result\": " + quoted(d.result) + ", \"failure\": " + quoted(d.failure) +
-                ", \"attempts\": " + std::to_string(d.attempts);
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.3f", d.seconds);
-        json += std::string(", \"seconds\": ") + seconds + "}";
+std::vector<std::pair<FleetState, int>> CountStates(const std::vector<FleetDevice>& devices) {
+    std::vector<std::pair<FleetState, int>> counts;
+    for (const FleetDevice& d : devices) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const std::pair<FleetState, int>& c) { return c.first == d.state; });
+        if (it == counts.end())
+            counts.push_back({d.state, 1});
+        else
+            it->second++;
     }
-    json += devices.empty() ? "]}\n" : "\n]}\n";
-    return json;
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+std::string ReportJson(const FleetRun& run, const std::vector<FleetDevice>& devices) {
+    json report = json::object();
+    report["schema"] = "orvane-fleet-report";
+    report["schema_version"] = kFleetSchemaVersion;
+    report["tool"] = "orvane-fleet";
+    report["tool_version"] = UPDATER_VERSION;
+    report["command"] = run.command;
+    report["dry_run"] = run.dryRun;
+    putText(report, "host", run.host);
+    putText(report, "started", run.started);
+    putText(report, "ended", run.ended);
+    report["complete"] = !run.ended.empty();
+    putText(report, "resumed_from", run.resumedFrom);
+    json selection = json::object();
+    if (run.selection.build)
+        selection["build"] = run.selection.build;
+    else
+        selection["build"] = "latest";
+    selection["allow_older"] = run.selection.allowOlder;
+    json serials = json::array(), models = json::array();
+    for (uint32_t serial : run.selection.devices)
+        serials.push_back(hex(serial));
+    for (const std::string& model : run.selection.models)
+        models.push_back(model);
+    selection["devices"] = serials;
+    selection["models"] = models;
+    report["selection"] = selection;
+    json states = json::object();
+    for (const auto& count : CountStates(devices))
+        states[FleetStateName(count.first)] = count.second;
+    json summary = json::object();
+    summary["devices"] = devices.size();
+    summary["states"] = states;
+    if (run.exitStatus >= 0) summary["exit_status"] = run.exitStatus;
+    report["summary"] = summary;
+    json list = json::array();
+    for (const FleetDevice& d : devices)
+        list.push_back(deviceJson(d));
+    report["devices"] = list;
+    return report.dump(2) + "\n";
 }
 
 int WriteReport(const std::string& path, const std::string& json) {
     // A report is for others to read too (a line's MES, a colleague).
     return AtomicWrite(
         path, [&](FILE* file) { return fwrite(json.data(), 1, json.size(), file) == json.size(); }, 0644);
+}
+
+bool ReadReport(const std::string& text, FleetRun& run, std::vector<FleetDevice>& devices, std::string& error) {
+    json report = json::parse(text, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) return error = "not JSON", false;
+    if (textOf(report, "schema") != "orvane-fleet-report") return error = "not a report of orvane-fleet", false;
+    auto version = report.find("schema_version");
+    if (version == report.end() || !version->is_number_integer() || version->get<int64_t>() != kFleetSchemaVersion)
+        return error = "a report of another schema version", false;
+    run = FleetRun();
+    run.command = textOf(report, "command");
+    if (run.command != "update") return error = "not the report of an update", false;
+    run.host = textOf(report, "host");
+    run.started = textOf(report, "started");
+    run.ended = textOf(report, "ended");
+    auto dry = report.find("dry_run");
+    run.dryRun = dry != report.end() && dry->is_boolean() && dry->get<bool>();
+    auto selection = report.find("selection");
+    if (selection != report.end() && selection->is_object()) {
+        run.selection.build = numberOf(*selection, "build");
+        auto older = selection->find("allow_older");
+        run.selection.allowOlder = older != selection->end() && older->is_boolean() && older->get<bool>();
+        auto serials = selection->find("devices");
+        if (serials != selection->end() && serials->is_array())
+            for (const json& s : *serials) {
+                uint32_t serial = 0;
+                if (s.is_string() && serialOf(s.get<std::string>(), serial)) run.selection.devices.insert(serial);
+            }
+        auto models = selection->find("models");
+        if (models != selection->end() && models->is_array())
+            for (const json& m : *models)
+                if (m.is_string()) run.selection.models.insert(m.get<std::string>());
+    }
+    auto list = report.find("devices");
+    if (list == report.end() || !list->is_array()) return error = "no devices in it", false;
+    devices.clear();
+    for (const json& o : *list) {
+        if (!o.is_object()) return error = "a device entry that is not an object", false;
+        FleetDevice d;
+        if (!serialOf(textOf(o, "serial"), d.serial)) return error = "a device without a serial number", false;
+        if (!FleetStateFromName(textOf(o, "state"), d.state))
+            return error = "device " + d.SerialText() + " has an unknown state", false;
+        d.model = textOf(o, "model");
+        d.transport = textOf(o, "transport");
+        uint32_t router = 0;
+        if (serialOf(textOf(o, "router"), router)) d.router = router;
+        uint32_t bus = numberOf(o, "bus_address");
+        d.busAddress = bus <= 0xFFFF ? static_cast<uint16_t>(bus) : 0;
+        d.version = textOf(o, "version_before");
+        d.build = numberOf(o, "build_before");
+        d.target = numberOf(o, "target_build");
+        d.versionAfter = textOf(o, "version_after");
+        d.buildAfter = numberOf(o, "build_after");
+        d.why = textOf(o, "reason");
+        d.category = textOf(o, "category");
+        d.seconds = secondsOf(o, "seconds");
+        auto attempts = o.find("attempts");
+        if (attempts != o.end() && attempts->is_array())
+            for (const json& a : *attempts) {
+                if (!a.is_object()) continue;
+                FleetAttempt attempt;
+                attempt.started = textOf(a, "started");
+                attempt.seconds = secondsOf(a, "seconds");
+                attempt.succeeded = textOf(a, "result") == "succeeded";
+                attempt.category = textOf(a, "category");
+                auto code = a.find("code");
+                if (code != a.end() && code->is_number_integer()) {
+                    int64_t value = code->get<int64_t>();
+                    attempt.code = value >= -100000 && value <= 100000 ? static_cast<int>(value) : 0;
+                }
+                attempt.error = textOf(a, "error");
+                attempt.log = textOf(a, "log");
+                d.attempts.push_back(attempt);
+            }
+        devices.push_back(d);
+    }
+    return true;
 }

@@ -1,5 +1,6 @@
 /*
- * FleetRunner: Updater child processes, their output, retries and Ctrl+C.
+ * FleetRunner: Updater child processes, their output and logs, read-backs,
+ * retries, waits for other processes, and Ctrl+C.
  */
 #include "FleetRunner.h"
 
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "DeviceUpdateLock.h"
+#include "FleetErrors.h"
+#include "FleetReport.h"
 #include "FleetView.h"
 
 extern char** environ;
@@ -29,7 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kBusyText[] = "is being updated by another process";
-const int kPollMs = 200; // the loop looks at Ctrl+C and at waiting devices this often
+const int kPollMs = 200;      // the loop looks at Ctrl+C, waiting devices and read-backs this often
+const int kRecheckMs = 10000; // a device another process let go has this long to answer
 
 std::atomic<int> s_interrupts{0}; // Ctrl+C (or SIGTERM) received
 
@@ -39,11 +46,24 @@ void onInterrupt(int) {
 
 // One output stream of a child, split into lines.
 struct Stream {
-    int fd = -1;        // read end, -1 once closed
-    std::string buffer; // what came after the last newline
+    int fd = -1;          // read end, -1 once closed
+    std::string buffer;   // what came after the last newline
+    const char* tag = ""; // how its lines are marked in the log
+};
+
+// A device read in a thread of its own, while the loop goes on draining the
+// children's output.
+struct Reading {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool answered = false;
+    uint32_t build = 0;
+    std::string version;
 };
 
 struct Job {
+    enum Kind { Update, Verify, Recheck };
+    Kind kind = Update;
     FleetDevice* device = nullptr;
     pid_t pid = -1;
     Stream out, err, progress; // standard output, standard error, progress lines
@@ -52,11 +72,55 @@ struct Job {
     std::string lastError; // its last error line
     bool busy = false;     // it found the device being updated by another process
     Clock::time_point started;
+    FILE* log = nullptr; // the attempt's log file, or null
+    std::unique_ptr<Reading> reading;
 };
 
 void closeStream(Stream& stream) {
     if (stream.fd >= 0) close(stream.fd);
     stream.fd = -1;
+}
+
+// "2026-12-14T03:25:25.123Z"
+std::string preciseUtc() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc {};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[48];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
+}
+
+void logLine(Job& job, const char* tag, const std::string& line) {
+    if (!job.log) return;
+    fprintf(job.log, "%s %s %s\n", preciseUtc().c_str(), tag, line.c_str());
+    fflush(job.log);
+}
+
+void closeLog(Job& job) {
+    if (job.log) fclose(job.log);
+    job.log = nullptr;
+}
+
+// The attempt's log file, named in its record; a log that cannot be made is said once in the record.
+void openLog(const FleetRunSettings& settings, Job& job, const std::vector<std::string>& args) {
+    if (settings.logDir.empty()) return;
+    FleetDevice& d = *job.device;
+    std::string path = settings.logDir + "/" + d.SerialText() + "-" + settings.runStamp + "-" +
+                       std::to_string(d.attempts.size()) + ".log";
+    job.log = fopen(path.c_str(), "we");
+    FleetAttempt& attempt = d.attempts.back();
+    if (!job.log) {
+        attempt.log = "";
+        return;
+    }
+    attempt.log = path;
+    std::string command;
+    for (const std::string& arg : args)
+        command += (command.empty() ? "" : " ") + arg;
+    logLine(job, "run", command);
 }
 
 // Starts Updater for the job's device; false (with the reason in failure) when it cannot.
@@ -76,7 +140,7 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
     snprintf(router, sizeof router, "%08X", d.router);
     std::vector<std::string> args = {settings.updater, "-U", "-d", d.SerialText(), "-b", std::to_string(d.target)};
     if (d.router) args.insert(args.end(), {"-r", router});
-    args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.serverURL});
+    args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.sources.serverURL});
     if (settings.allowUnsigned) args.push_back("-UNSIGNED");
     if (!settings.trustFile.empty()) args.insert(args.end(), {"-TRUST", settings.trustFile});
     std::vector<char*> argv;
@@ -94,20 +158,23 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing to read from a terminal that may go away.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_adddup2(&actions, progress[1], 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // A group of its own: a Ctrl+C at the terminal is the runner's to pass on.
-    posix_spawnattr_setpgroup(&attributes, 0);
+    // A session of its own: a Ctrl+C or a hang-up at the terminal is the
+    // runner's to pass on. SIGPIPE stays ignored, as the runner has it: were
+    // the runner killed, the update still ends instead of dying mid-flash on
+    // its next line of output.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     int spawned = posix_spawn(&job.pid, settings.updater.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -117,10 +184,11 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
         failure = "cannot run " + settings.updater + ": " + strerror(spawned);
         return false;
     }
-    job.out.fd = out[0];
-    job.err.fd = err[0];
-    job.progress.fd = progress[0];
+    job.out = {out[0], "", "out"};
+    job.err = {err[0], "", "err"};
+    job.progress = {progress[0], "", "progress"};
     job.started = Clock::now();
+    openLog(settings, job, args);
     return true;
 }
 
@@ -132,8 +200,11 @@ void take(Job& job, Stream& stream, const std::string& line) {
             job.percent = line == "begin" ? 0 : -1;
         else if (line.compare(0, 8, "percent ") == 0)
             job.percent = atoi(line.c_str() + 8);
-    } else if (&stream == &job.out) {
-        job.stage = line;
+        return;
+    }
+    logLine(job, stream.tag, line);
+    if (&stream == &job.out) {
+        job.stage = PlainLine(line);
     } else {
         job.lastError = line;
         if (line.find(kBusyText) != std::string::npos) job.busy = true;
@@ -178,6 +249,25 @@ bool conflict(const FleetDevice& a, const FleetDevice& b) {
     return routeKey(a) == routeKey(b) || (!a.usbPortKnown && !b.usbPortKnown);
 }
 
+// Reads the device again in a thread of its own.
+std::unique_ptr<Reading> readInThread(const FleetRunSettings& settings, const FleetDevice& device, int waitMs) {
+    std::unique_ptr<Reading> reading(new Reading);
+    Reading* r = reading.get();
+    FleetSources sources = settings.sources;
+    FleetDevice copy = device;
+    r->thread = std::thread([r, sources, copy, waitMs] {
+        r->answered = ReadBack(sources, copy, copy.target, waitMs, r->build, r->version);
+        r->done.store(true, std::memory_order_release);
+    });
+    return reading;
+}
+
+void setState(FleetDevice& d, FleetState state, const std::string& why, const std::string& category = "") {
+    d.state = state;
+    d.why = why;
+    d.category = category;
+}
+
 } // namespace
 
 bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& chosen, FleetView& view) {
@@ -189,37 +279,59 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
     sigaction(SIGTERM, &handler, &oldTerm);
     s_interrupts = 0;
 
+    auto journal = [&]() { return !settings.changed || settings.changed(); };
     std::deque<FleetDevice*> queue(chosen.begin(), chosen.end());
-    std::vector<FleetDevice*> waiting; // for another process's update of the device
+    std::map<FleetDevice*, Clock::time_point> waiting; // for another process's update, until then
     std::vector<std::unique_ptr<Job>> running;
     int passedOn = 0; // Ctrl+Cs passed on to the running updates
-    bool stopped = false;
+    bool stopped = false, journalLost = false;
     while (!queue.empty() || !waiting.empty() || !running.empty()) {
         int interrupts = s_interrupts.load();
-        if (interrupts > 0 && !stopped) {
+        if ((interrupts > 0 || journalLost) && !stopped) {
             stopped = true;
-            view.Line("Stopping: no more updates start; the running ones finish (Ctrl+C again stops them).");
+            view.Line(journalLost ? "Stopping: the journal cannot be written; no more updates start, the running "
+                                    "ones finish."
+                                  : "Stopping: no more updates start; the running ones finish (Ctrl+C again stops "
+                                    "them).");
         }
         if (interrupts > 1 && passedOn < interrupts - 1) {
             for (auto& job : running)
-                kill(-job->pid, SIGINT); // the child's own group, and only that
+                if (job->kind == Job::Update) kill(-job->pid, SIGINT); // the child's own group, and only that
             passedOn = interrupts - 1;
         }
-        if (stopped) {
+        if (stopped && (!queue.empty() || !waiting.empty())) {
             for (FleetDevice* device : queue)
-                device->result = "not done";
-            for (FleetDevice* device : waiting)
-                device->result = "not done";
+                setState(*device, FleetState::NotDone, "the run stopped before its update started", "interrupted");
+            for (auto& entry : waiting)
+                setState(*entry.first, FleetState::NotDone, "the run stopped while another process was updating it",
+                         "interrupted");
             queue.clear();
             waiting.clear();
+            journal();
         }
-        // Devices whose lock came free go first again.
+        // Devices another process let go are read again; those it kept too long are given up.
         for (auto it = waiting.begin(); it != waiting.end();) {
-            if (DeviceUpdateLock::Busy(settings.store, (*it)->serial)) {
-                ++it;
+            FleetDevice& device = *it->first;
+            if (DeviceUpdateLock::Busy(settings.sources.store, device.serial)) {
+                if (Clock::now() < it->second) {
+                    ++it;
+                    continue;
+                }
+                setState(device, FleetState::Busy,
+                         "another process was updating it for longer than " + std::to_string(settings.lockWaitSeconds) +
+                             " s (--lock-wait)",
+                         "busy");
+                view.Finished(device, false, device.why, false);
+                it = waiting.erase(it);
+                if (!journal()) journalLost = true;
                 continue;
             }
-            queue.push_front(*it);
+            std::unique_ptr<Job> job(new Job);
+            job->kind = Job::Recheck;
+            job->device = &device;
+            job->stage = "reading it again";
+            job->reading = readInThread(settings, device, kRecheckMs);
+            running.push_back(std::move(job));
             it = waiting.erase(it);
         }
         while (!stopped && static_cast<int>(running.size()) < settings.jobs) {
@@ -233,18 +345,32 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             if (next == queue.end()) break;
             FleetDevice* device = *next;
             queue.erase(next);
-            std::unique_ptr<Job> job(new Job);
-            job->device = device;
-            device->attempts++;
-            std::string failure;
-            if (!spawn(settings, *job, failure)) {
-                device->result = "failed";
-                device->failure = failure;
-                view.Finished(*device, false, failure, false);
+            if (DeviceUpdateLock::Busy(settings.sources.store, device->serial)) {
+                // Another process updates it now: no attempt of ours.
+                waiting.emplace(device, Clock::now() + std::chrono::seconds(settings.lockWaitSeconds));
+                view.Waiting(*device);
                 continue;
             }
-            view.Started(*device, device->attempts);
+            std::unique_ptr<Job> job(new Job);
+            job->device = device;
+            FleetAttempt attempt;
+            attempt.started = UtcNow();
+            device->attempts.push_back(attempt);
+            std::string failure;
+            if (!spawn(settings, *job, failure)) {
+                FleetAttempt& a = device->attempts.back();
+                a.category = "start";
+                a.code = 127;
+                a.error = failure;
+                setState(*device, FleetState::Failed, failure, "start");
+                view.Finished(*device, false, failure, false);
+                if (!journal()) journalLost = true;
+                continue;
+            }
+            setState(*device, FleetState::Updating, "its update runs");
+            view.Started(*device, static_cast<int>(device->attempts.size()));
             running.push_back(std::move(job));
+            if (!journal()) journalLost = true;
         }
         // Output of every running child, then their ends.
         std::vector<pollfd> fds;
@@ -255,7 +381,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     fds.push_back({stream->fd, POLLIN, 0});
                     owners.push_back({job.get(), stream});
                 }
-        if (!fds.empty() || !waiting.empty()) poll(fds.data(), fds.size(), kPollMs);
+        if (!running.empty() || !waiting.empty()) poll(fds.data(), fds.size(), kPollMs);
         for (size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents) {
                 Job& job = *owners[i].first;
@@ -264,6 +390,49 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             }
         for (auto it = running.begin(); it != running.end();) {
             Job& job = **it;
+            FleetDevice& device = *job.device;
+            if (job.kind != Job::Update) {
+                if (!job.reading->done.load(std::memory_order_acquire)) {
+                    ++it;
+                    continue;
+                }
+                job.reading->thread.join();
+                Reading& r = *job.reading;
+                bool runsTarget = r.answered && r.build == device.target;
+                if (job.kind == Job::Verify) {
+                    FleetAttempt& a = device.attempts.back();
+                    if (r.answered) {
+                        device.buildAfter = r.build;
+                        device.versionAfter = r.version;
+                    }
+                    if (runsTarget) {
+                        a.succeeded = true;
+                        setState(device, FleetState::Updated, "runs build " + std::to_string(device.target));
+                        view.Finished(device, true, "", false);
+                    } else {
+                        a.category = r.answered ? "verify" : "not_back";
+                        a.code = r.answered ? aErrVersion : aErrNotFound;
+                        a.error = r.answered ? "came back on build " + std::to_string(r.build) + ", not build " +
+                                                   std::to_string(device.target)
+                                             : "did not come back after its update";
+                        setState(device, FleetState::Unconfirmed, a.error, a.category);
+                        view.Finished(device, false, a.error, false);
+                    }
+                } else if (runsTarget) {
+                    device.buildAfter = r.build;
+                    device.versionAfter = r.version;
+                    setState(device, FleetState::Current,
+                             "runs build " + std::to_string(device.target) + " (another process updated it)");
+                    view.Line(device.SerialText() + ": " + device.why);
+                } else if (stopped) {
+                    setState(device, FleetState::NotDone, "the run stopped before its update started", "interrupted");
+                } else {
+                    queue.push_front(&device);
+                }
+                if (!journal()) journalLost = true;
+                it = running.erase(it);
+                continue;
+            }
             if (job.out.fd >= 0 || job.err.fd >= 0 || job.progress.fd >= 0) {
                 ++it;
                 continue;
@@ -273,28 +442,47 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             do
                 ended = waitpid(job.pid, &status, 0);
             while (ended < 0 && errno == EINTR);
-            FleetDevice& device = *job.device;
-            device.seconds += std::chrono::duration<double>(Clock::now() - job.started).count();
-            bool updated = ended == job.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            if (!updated && job.busy) {
-                device.attempts--; // another process's update, not a failure of this one
+            double seconds = std::chrono::duration<double>(Clock::now() - job.started).count();
+            device.seconds += seconds;
+            FleetAttempt& a = device.attempts.back();
+            a.seconds = seconds;
+            bool exited = ended == job.pid && WIFEXITED(status);
+            int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255;
+            logLine(job, "end",
+                    exited ? "exit status " + std::to_string(code)
+                           : std::string("ended by signal ") + strsignal(WTERMSIG(status)));
+            closeLog(job);
+            if (exited && code == 0) {
+                // Counted once the device has been read back on its new build.
+                job.kind = Job::Verify;
+                job.stage = "reading the build back";
+                job.percent = -1;
+                view.Progress(device, job.stage, job.percent);
+                job.reading = readInThread(settings, device, settings.readBackMs);
+                ++it;
+                continue;
+            }
+            if (job.busy) {
+                device.attempts.pop_back(); // another process's update, not a failure of this one
+                setState(device, FleetState::Waiting, "another process is updating it");
                 view.Waiting(device);
-                waiting.push_back(&device);
-            } else if (updated) {
-                device.result = "updated";
-                device.failure.clear();
-                view.Finished(device, true, "", false);
+                waiting.emplace(&device, Clock::now() + std::chrono::seconds(settings.lockWaitSeconds));
             } else {
-                std::string failure = job.lastError;
-                if (failure.empty())
-                    failure = WIFSIGNALED(status) ? std::string("ended by signal ") + strsignal(WTERMSIG(status))
-                                                  : "exit status " + std::to_string(WEXITSTATUS(status));
-                bool again = !stopped && device.attempts <= settings.retries;
-                device.result = "failed";
-                device.failure = failure;
-                view.Finished(device, false, failure, again);
+                a.code = code;
+                if (!job.lastError.empty()) {
+                    a.error = PlainLine(job.lastError);
+                    a.category = CategoryOf(job.lastError);
+                } else {
+                    a.error = WIFSIGNALED(status) ? std::string("ended by signal ") + strsignal(WTERMSIG(status))
+                                                  : "exit status " + std::to_string(code);
+                    a.category = WIFSIGNALED(status) ? "interrupted" : "other";
+                }
+                bool again = !stopped && static_cast<int>(device.attempts.size()) <= settings.retries;
+                setState(device, again ? FleetState::Waiting : FleetState::Failed, a.error, a.category);
+                view.Finished(device, false, a.error, again);
                 if (again) queue.push_back(&device);
             }
+            if (!journal()) journalLost = true;
             it = running.erase(it);
         }
     }

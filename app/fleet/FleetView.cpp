@@ -3,7 +3,34 @@
  */
 #include "FleetView.h"
 
-FleetView::FleetView(FILE* out, bool live) : m_out(out), m_live(live) {}
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t kDefaultColumns = 80; // when the terminal does not say
+
+} // namespace
+
+std::string CutToColumns(const std::string& text, size_t columns) {
+    size_t shown = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) continue; // continues the character before
+        if (shown == columns) return text.substr(0, i);
+        ++shown;
+    }
+    return text;
+}
+
+FleetView::FleetView(FILE* out, bool live, int columns) : m_out(out), m_live(live), m_columns(columns) {}
+
+size_t FleetView::Columns() const {
+    if (m_columns > 0) return static_cast<size_t>(m_columns);
+    winsize size{};
+    if (ioctl(fileno(m_out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return kDefaultColumns;
+}
 
 void FleetView::Permanent(const std::string& text) {
     if (m_live && m_drawn) fprintf(m_out, "\033[%zuA\033[J", m_drawn); // up over the live lines, clear below
@@ -16,12 +43,15 @@ void FleetView::Permanent(const std::string& text) {
 void FleetView::Redraw() {
     if (m_drawn) fprintf(m_out, "\033[%zuA\033[J", m_drawn);
     m_drawn = 0;
+    // One column short of the width: a line that fills it would leave the
+    // cursor waiting at its end, and the next one would start a row too late.
+    size_t width = Columns();
+    width = width > 1 ? width - 1 : 1;
     for (const auto& entry : m_running) {
         const Running& run = entry.second;
         std::string line = "  " + m_names[entry.first] + "  " + run.stage;
         if (run.percent >= 0) line += " " + std::to_string(run.percent) + "%";
-        if (line.size() > 100) line.resize(100);
-        fprintf(m_out, "%s\n", line.c_str());
+        fprintf(m_out, "%s\n", CutToColumns(line, width).c_str());
         ++m_drawn;
     }
     fflush(m_out);
@@ -46,16 +76,17 @@ void FleetView::Progress(const FleetDevice& device, const std::string& stage, in
         Redraw();
         return;
     }
-    // Plain lines: a new stage, and each quarter of a transfer.
+    // Plain lines: each stage once, then each quarter of a transfer reached in it.
+    int quarter = percent < 0 ? -1 : percent / 25 * 25;
     if (stage != run.stage) {
         run.stage = stage;
-        run.percent = -1;
+        run.percent = quarter; // what a transfer had reached before this line came
         fprintf(m_out, "%s: %s\n", device.SerialText().c_str(), stage.c_str());
-    }
-    int tenth = percent < 0 ? -1 : percent / 25 * 25;
-    if (tenth > run.percent) {
-        run.percent = tenth;
-        fprintf(m_out, "%s: %s %d%%\n", device.SerialText().c_str(), stage.c_str(), tenth);
+    } else if (quarter > run.percent && quarter > 0) {
+        run.percent = quarter;
+        fprintf(m_out, "%s: %s %d%%\n", device.SerialText().c_str(), stage.c_str(), quarter);
+    } else if (quarter < run.percent) {
+        run.percent = quarter; // a new transfer in the same stage
     }
     fflush(m_out);
 }

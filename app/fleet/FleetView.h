@@ -1,8 +1,10 @@
 /*
  * FleetView: what orvane-fleet shows while it updates. On a terminal, one
  * live line per running update (its stage and percent), redrawn in place,
- * and a line per finished one above them; elsewhere, plain lines, one per
- * event (a start, a new stage, each quarter of a transfer, an end).
+ * and a line per finished one above them; live lines are cut to the
+ * terminal's width as it is at each drawing, so none wraps and a redraw
+ * leaves nothing behind. Elsewhere, plain lines, one per event (a start,
+ * a new stage, each quarter of a transfer, an end).
  */
 #ifndef APP_FLEET_FLEETVIEW_H
 #define APP_FLEET_FLEETVIEW_H
@@ -15,7 +17,9 @@
 
 class FleetView {
   public:
-    FleetView(FILE* out, bool live);
+    // live: redraw lines in place (a terminal). columns: the width to cut
+    // live lines to, 0: the terminal's own (asked at each drawing).
+    FleetView(FILE* out, bool live, int columns = 0);
 
     void Started(const FleetDevice& device, int attempt);
     // stage: the update's last information line; percent: -1 outside a transfer.
@@ -27,16 +31,21 @@ class FleetView {
   private:
     struct Running {
         std::string stage; // last stage shown
-        int percent = -1;  // last percent shown (plain lines: the last tenth)
+        int percent = -1;  // last percent shown (plain lines: the last quarter)
     };
     void Redraw();
     void Permanent(const std::string& text);
+    size_t Columns() const;
 
     FILE* m_out;                             // where it all goes
     bool m_live;                             // redraw live lines (a terminal)
+    int m_columns;                           // fixed width, 0: the terminal's
     std::map<uint32_t, Running> m_running;   // by serial number
     std::map<uint32_t, std::string> m_names; // "0012AB3F HubLite2x4", by serial number
     size_t m_drawn = 0;                      // live lines on the screen now
 };
+
+// The text cut to at most columns characters (UTF-8 sequences kept whole).
+std::string CutToColumns(const std::string& text, size_t columns);
 
 #endif

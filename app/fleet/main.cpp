@@ -1,12 +1,16 @@
 /*
  * orvane-fleet: a whole fleet's status and updates in one command.
- *   orvane-fleet status [-i DIRECTORY] [-u URL]
- *   orvane-fleet update [--jobs N] [--build B | --latest] [--device SERIAL ...]
- *                       [--model NAME ...] [--retries K] [--report FILE] [--json]
- *                       [-i DIRECTORY] [-u URL]
- * Exit status: 0 when every chosen device ended updated (status: when the
- * devices could be listed), 1 otherwise, 2 on a bad command line.
+ *   orvane-fleet status [--json] [-i DIRECTORY] [-u URL]
+ *   orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]
+ *                       [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]
+ *                       [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]
+ *                       [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]
+ * Exit status: 0 every chosen device updated or current, 1 a device failed,
+ * 2 nothing to do, 3 the run could not start (the command line, the update
+ * server, the report's or the logs' place).
  */
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +18,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FleetErrors.h"
 #include "FleetInventory.h"
+#include "FleetPlan.h"
 #include "FleetReport.h"
 #include "FleetRunner.h"
 #include "FleetView.h"
@@ -30,41 +38,61 @@
 
 namespace {
 
-const char kUsage[] = "Usage: orvane-fleet status [-i DIRECTORY] [-u URL]\n"
-                      "       orvane-fleet update [--jobs N] [--build B | --latest] [--device SERIAL ...]\n"
-                      "                           [--model NAME ...] [--retries K] [--report FILE] [--json]\n"
-                      "                           [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
-                      "\n"
-                      "  status     lists every device over USB, over TCP/IP and behind each router:\n"
-                      "             its firmware, the newest build in the store and on the update\n"
-                      "             server, and whether it needs an update.\n"
-                      "  update     updates the chosen devices (by default every device that needs\n"
-                      "             it), at most N at a time, each exactly as Updater updates one.\n"
-                      "\n"
-                      "  -i DIRECTORY     the store, as Updater's -i [Default: ~/.tavrin]\n"
-                      "  -u URL           the update server, as Updater's -u\n"
-                      "  --jobs N         updates at once [Default: the number of processors]\n"
-                      "  --build B        install build B\n"
-                      "  --latest         install the newest build (the server's, else the store's) [Default]\n"
-                      "  --device SERIAL  only this device (repeatable)\n"
-                      "  --model NAME     only devices of this model (repeatable)\n"
-                      "  --retries K      tries again after a failure, after the others [Default: 1]\n"
-                      "  --report FILE    writes the outcome as JSON (replaced whole)\n"
-                      "  --json           prints the outcome as JSON on standard output\n"
-                      "  --unsigned       allows images no maker signed (passed on to each update)\n"
-                      "  --trust FILE     trusts this minisign public key too (passed on to each update)\n";
+const int kExitDone = 0, kExitFailed = 1, kExitNothing = 2, kExitNoStart = 3;
+const size_t kJournalMost = 64u << 20; // a journal larger than this is no journal of ours
+
+const char kUsage[] =
+    "Usage: orvane-fleet status [--json] [-i DIRECTORY] [-u URL]\n"
+    "       orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]\n"
+    "                           [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]\n"
+    "                           [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]\n"
+    "                           [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
+    "\n"
+    "  status     lists every device over USB, over TCP/IP and behind each router:\n"
+    "             its firmware, the newest build in the store and on the update\n"
+    "             server, and its state.\n"
+    "  update     plans, then updates the chosen devices (by default every device that\n"
+    "             needs it), at most N at a time, each exactly as Updater updates one.\n"
+    "\n"
+    "  -i DIRECTORY        the store, as Updater's -i [Default: ~/.tavrin]\n"
+    "  -u URL              the update server, as Updater's -u\n"
+    "  --json              status: prints the inventory as JSON; update: prints the report\n"
+    "                      on standard output\n"
+    "  --jobs N            updates at once [Default: the number of processors]\n"
+    "  --build B           install build B\n"
+    "  --allow-older       with --build: install it on devices that run a newer build\n"
+    "  --latest            install the newest build (the server's, else the store's) [Default]\n"
+    "  --device SERIAL     only this device (repeatable)\n"
+    "  --model NAME        only devices of this model (repeatable)\n"
+    "  --retries K         tries again after a failure, after the others [Default: 1]\n"
+    "  --report FILE       the run's report and journal, JSON, rewritten as each device\n"
+    "                      starts and ends\n"
+    "  --dry-run           prints and reports the plan; changes nothing\n"
+    "  --resume JOURNAL    continues the run a report tells of: devices left mid-update\n"
+    "                      first, devices done skipped\n"
+    "  --log-dir DIR       each update's whole output, with times, in a file of its own\n"
+    "  --lock-wait SECONDS how long a device another process updates is waited for\n"
+    "                      [Default: 600]\n"
+    "  --unsigned          allows images no maker signed (passed on to each update)\n"
+    "  --trust FILE        trusts this minisign public key too (passed on to each update)\n"
+    "\n"
+    "Exit status: 0 every chosen device updated or current, 1 a device failed,\n"
+    "2 nothing to do, 3 the run could not start.\n";
 
 struct Options {
     std::string command;
     std::string storeRoot;
     std::string serverURL = kDefaultServerURL;
     int jobs = 0;
-    uint32_t build = 0;
-    std::set<uint32_t> devices;
-    std::set<std::string> models;
+    FleetSelection selection;
+    bool latest = false;
     int retries = 1;
     std::string report;
     bool json = false;
+    bool dryRun = false;
+    std::string resume;
+    std::string logDir;
+    int lockWait = 600;
     bool allowUnsigned = false; // --unsigned, passed on as -UNSIGNED
     std::string trustFile;      // --trust, passed on as -TRUST
 };
@@ -83,15 +111,30 @@ std::string parse(int argc, char** argv, Options& o) {
     o.command = argv[1];
     if (o.command == "-h" || o.command == "--help") return "";
     if (o.command != "status" && o.command != "update") return "unknown command '" + o.command + "'";
-    bool update = o.command == "update", latest = false;
+    bool update = o.command == "update";
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long n = 0;
+        bool flag = true; // takes no value
         if (arg == "-h" || arg == "--help") {
             o.command = "--help";
             return "";
-        } else if (arg == "-i" && value) {
+        } else if (arg == "--json") {
+            o.json = true;
+        } else if (update && arg == "--latest") {
+            o.latest = true;
+        } else if (update && arg == "--allow-older") {
+            o.selection.allowOlder = true;
+        } else if (update && arg == "--dry-run") {
+            o.dryRun = true;
+        } else if (update && arg == "--unsigned") {
+            o.allowUnsigned = true;
+        } else {
+            flag = false;
+        }
+        if (flag) continue;
+        if (arg == "-i" && value) {
             o.storeRoot = value;
         } else if (arg == "-u" && value) {
             o.serverURL = value;
@@ -100,27 +143,25 @@ std::string parse(int argc, char** argv, Options& o) {
             o.jobs = static_cast<int>(n);
         } else if (update && arg == "--build" && value) {
             if (!number(value, 0xFFFFFFFFul, 10, n) || n == 0) return "--build takes a build number";
-            o.build = static_cast<uint32_t>(n);
-        } else if (update && arg == "--latest") {
-            latest = true;
-            continue;
+            o.selection.build = static_cast<uint32_t>(n);
         } else if (update && arg == "--device" && value) {
             if (!number(value, 0xFFFFFFFFul, 16, n) || n == 0)
                 return std::string("--device takes a serial number in hexadecimal, not '") + value + "'";
-            o.devices.insert(static_cast<uint32_t>(n));
+            o.selection.devices.insert(static_cast<uint32_t>(n));
         } else if (update && arg == "--model" && value) {
-            o.models.insert(value);
+            o.selection.models.insert(value);
         } else if (update && arg == "--retries" && value) {
             if (!number(value, 100, 10, n)) return "--retries takes a number from 0 to 100";
             o.retries = static_cast<int>(n);
         } else if (update && arg == "--report" && value) {
             o.report = value;
-        } else if (update && arg == "--json") {
-            o.json = true;
-            continue;
-        } else if (update && arg == "--unsigned") {
-            o.allowUnsigned = true;
-            continue;
+        } else if (update && arg == "--resume" && value) {
+            o.resume = value;
+        } else if (update && arg == "--log-dir" && value) {
+            o.logDir = value;
+        } else if (update && arg == "--lock-wait" && value) {
+            if (!number(value, 86400, 10, n)) return "--lock-wait takes a number of seconds from 0 to 86400";
+            o.lockWait = static_cast<int>(n);
         } else if (update && arg == "--trust" && value) {
             o.trustFile = value;
         } else {
@@ -128,7 +169,13 @@ std::string parse(int argc, char** argv, Options& o) {
         }
         ++i; // the option's value
     }
-    if (latest && o.build) return "--build and --latest exclude each other";
+    if (o.latest && o.selection.build) return "--build and --latest exclude each other";
+    if (o.selection.allowOlder && !o.selection.build) return "--allow-older needs the build named with --build";
+    if (!o.resume.empty() && (o.latest || o.selection.build || o.selection.allowOlder || !o.selection.devices.empty() ||
+                              !o.selection.models.empty()))
+        return "--resume continues the choice of the run it resumes: no --build, --latest, --allow-older, "
+               "--device or --model with it";
+    if (!o.resume.empty() && o.dryRun) return "--resume and --dry-run exclude each other";
     return "";
 }
 
@@ -161,144 +208,330 @@ std::string updaterProgram() {
     return path.substr(0, path.rfind('/') + 1) + "Updater";
 }
 
-bool anyServerAnswer(const std::vector<FleetDevice>& devices) {
-    for (const FleetDevice& d : devices)
-        if (d.serverAsked) return true;
-    return devices.empty();
+std::string hostName() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+// "20261214T032525Z" from "2026-12-14T03:25:25Z", for file names.
+std::string stampOf(const std::string& utc) {
+    std::string stamp;
+    for (char c : utc)
+        if (c != '-' && c != ':') stamp += c;
+    return stamp;
+}
+
+bool readSmallFile(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return error = strerror(errno), false;
+    std::ostringstream buffer;
+    char chunk[65536];
+    size_t total = 0;
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        total += static_cast<size_t>(in.gcount());
+        if (total > kJournalMost) return error = "larger than any journal", false;
+        buffer.write(chunk, in.gcount());
+    }
+    text = buffer.str();
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words)
+        text += (text.empty() ? "" : ", ") + w;
+    return text;
+}
+
+// The summary line: "9 updated, 1 newer, 1 failed."
+std::string summaryLine(const std::vector<FleetDevice>& devices) {
+    std::string text;
+    for (const auto& count : CountStates(devices)) {
+        if (count.first == FleetState::NotChosen) continue;
+        std::string name = FleetStateName(count.first);
+        std::replace(name.begin(), name.end(), '_', ' ');
+        text += (text.empty() ? "" : ", ") + std::to_string(count.second) + " " + name;
+    }
+    return (text.empty() ? "No devices" : text) + ".";
+}
+
+int exitStatusOf(const std::vector<FleetDevice>& devices, bool unmatched) {
+    bool failed = unmatched, something = false;
+    for (const FleetDevice& d : devices) {
+        if (FleetStateFails(d.state)) failed = true;
+        if (d.state == FleetState::Updated || d.state == FleetState::Planned) something = true;
+    }
+    return failed ? kExitFailed : something ? kExitDone : kExitNothing;
+}
+
+// The plan, one line per device.
+void printPlan(FleetView& view, const std::vector<FleetDevice>& devices) {
+    view.Line("Plan:");
+    for (const FleetDevice& d : devices) {
+        if (d.state == FleetState::NotChosen) continue;
+        std::string what = d.state == FleetState::Waiting || d.state == FleetState::Planned
+                               ? (d.resumed ? "finish the update: " : "update: ")
+                               : std::string(FleetStateName(d.state)) + ": ";
+        view.Line("  " + d.SerialText() + " " + (d.model.empty() ? "?" : d.model) + " (" +
+                  (d.transport.empty() ? "?" : d.Route()) + ")  " + what + d.why);
+    }
+}
+
+// The earlier run's record stands where its device is done; its target and
+// attempts carry over where it is not. Devices it left mid-update go first.
+void mergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier) {
+    size_t loaders = static_cast<size_t>(
+        std::count_if(devices.begin(), devices.end(), [](const FleetDevice& d) { return d.inLoader; }));
+    for (const FleetDevice& j : earlier) {
+        auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; });
+        bool done = j.state == FleetState::Updated || j.state == FleetState::Current || j.state == FleetState::Newer ||
+                    j.state == FleetState::NotChosen;
+        if (done) {
+            if (found != devices.end())
+                *found = j;
+            else
+                devices.push_back(j);
+            continue;
+        }
+        if (found == devices.end()) {
+            FleetDevice d = j;
+            if (j.state == FleetState::Updating && loaders > 0 && j.target) {
+                // Not on the bus as itself: the update that stopped left it in its
+                // loader, which Updater takes for it (when nothing else waits in one).
+                --loaders;
+                auto loader =
+                    std::find_if(devices.begin(), devices.end(), [](const FleetDevice& x) { return x.inLoader; });
+                devices.erase(loader);
+                d.resumed = true;
+                d.state = FleetState::Waiting;
+                d.why = "left in its loader by the run it continues";
+                d.category.clear();
+            } else {
+                d.state = FleetState::NotFound;
+                d.why = "not found over USB, over TCP/IP or behind a router";
+                d.category = "connection";
+            }
+            devices.push_back(d);
+            continue;
+        }
+        FleetDevice& d = *found;
+        d.attempts = j.attempts;
+        d.seconds = j.seconds;
+        if (!j.target) continue; // the earlier run had no target for it: planned again as it is now
+        d.target = j.target;
+        if (d.held.empty() && d.build == j.target) {
+            if (j.state == FleetState::Updating && !d.attempts.empty()) {
+                d.attempts.back().succeeded = true;
+                d.state = FleetState::Updated;
+                d.why = "runs build " + std::to_string(j.target) + " (its update ended after the run stopped)";
+            } else {
+                d.state = FleetState::Current;
+                d.why = "runs build " + std::to_string(j.target);
+            }
+            d.buildAfter = d.build;
+            d.versionAfter = d.version;
+            d.category.clear();
+            continue;
+        }
+        if (d.state == FleetState::Waiting || (j.state == FleetState::Updating && d.held.empty())) {
+            d.state = FleetState::Waiting;
+            d.resumed = j.state == FleetState::Updating;
+            d.why = d.resumed ? "left mid-update by the run it continues" : d.why;
+            d.category.clear();
+        }
+    }
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const FleetDevice& a, const FleetDevice& b) { return a.resumed && !b.resumed; });
+}
+
+class Journal {
+  public:
+    Journal(const std::string& path, FleetRun& run, std::vector<FleetDevice>& devices)
+        : m_path(path), m_run(run), m_devices(devices) {}
+    // 0, or the errno of the failed write (the message is printed once).
+    int Write() {
+        if (m_path.empty()) return 0;
+        int error = WriteReport(m_path, ReportJson(m_run, m_devices));
+        if (error != 0 && !m_told) {
+            fprintf(stderr, "orvane-fleet: could not write the report %s: %s\n", m_path.c_str(), strerror(error));
+            m_told = true;
+        }
+        return error;
+    }
+
+  private:
+    std::string m_path;
+    FleetRun& m_run;
+    std::vector<FleetDevice>& m_devices;
+    bool m_told = false; // the failure was said
+};
+
+int finish(FleetRun& run, std::vector<FleetDevice>& devices, Journal& journal, const Options& o, FleetView& view,
+           int status) {
+    run.ended = UtcNow();
+    run.exitStatus = status;
+    view.Line(summaryLine(devices));
+    if (o.json) fputs(ReportJson(run, devices).c_str(), stdout);
+    fflush(stdout);
+    if (journal.Write() != 0) return status == kExitDone || status == kExitNothing ? kExitFailed : status;
+    return status;
 }
 
 int status(const Options& o, const FleetSources& sources) {
-    std::vector<FleetDevice> devices = TakeInventory(sources);
-    (void)o;
-    PrintStatus(stdout, devices, anyServerAnswer(devices));
-    return 0;
+    bool reached = false;
+    std::vector<FleetDevice> devices = TakeInventory(sources, &reached);
+    PlanFleet(devices, FleetSelection(), reached, FleetPlanFor::Status);
+    int code = kExitDone;
+    for (const FleetDevice& d : devices)
+        if (FleetStateFails(d.state)) code = kExitFailed;
+    if (!reached) code = kExitNoStart;
+    if (o.json) {
+        FleetRun run;
+        run.command = "status";
+        run.host = hostName();
+        run.started = run.ended = UtcNow();
+        run.exitStatus = code;
+        fputs(ReportJson(run, devices).c_str(), stdout);
+    } else {
+        PrintStatus(stdout, devices, reached);
+    }
+    if (!reached) fprintf(stderr, "orvane-fleet: the update server at %s did not answer\n", sources.serverURL.c_str());
+    return code;
 }
 
-int update(const Options& o, const FleetSources& sources, const std::string& root) {
+// Each needed build into the store before any update starts (once per device).
+void download(const Options& o, const FleetSources& sources, std::vector<FleetDevice*>& chosen, FleetView& view) {
+    QuietDisplay quiet;
+    Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
+    updater.Set_Allow_Unsigned(o.allowUnsigned);
+    updater.Set_Trust_File(o.trustFile);
+    for (auto it = chosen.begin(); it != chosen.end();) {
+        FleetDevice& d = **it;
+        BuildMap local;
+        updater.Get_BuildListLocal(d.serial, local);
+        if (local.count(std::to_string(d.target))) {
+            ++it;
+            continue;
+        }
+        view.Line(d.SerialText() + ": downloading build " + std::to_string(d.target));
+        if (updater.Download_Firmware(d.serial, std::to_string(d.target), false, false) == d.target) {
+            ++it;
+            continue;
+        }
+        d.state = FleetState::Failed;
+        d.category = CategoryOf(quiet.LastError()) == "signature" ? "signature" : "download";
+        d.why = "could not download build " + std::to_string(d.target) +
+                (quiet.LastError().empty() ? "" : ": " + PlainLine(quiet.LastError()));
+        view.Line(d.SerialText() + ": " + d.why);
+        it = chosen.erase(it);
+    }
+}
+
+int update(const Options& o, FleetSources sources, const std::string& root) {
     FILE* events = o.json ? stderr : stdout;
     FleetView view(events, isatty(fileno(events)) == 1);
+    FleetRun run;
+    run.dryRun = o.dryRun;
+    run.host = hostName();
+    run.started = UtcNow();
+    run.selection = o.selection;
+    std::vector<FleetDevice> earlier;
+    if (!o.resume.empty()) {
+        std::string text, error;
+        FleetRun before;
+        if (!readSmallFile(o.resume, text, error) || !ReadReport(text, before, earlier, error)) {
+            fprintf(stderr, "orvane-fleet: cannot resume from %s: %s\n", o.resume.c_str(), error.c_str());
+            return kExitNoStart;
+        }
+        if (before.dryRun) {
+            fprintf(stderr, "orvane-fleet: cannot resume from %s: it tells of a dry run\n", o.resume.c_str());
+            return kExitNoStart;
+        }
+        run.selection = before.selection;
+        run.resumedFrom = o.resume;
+    }
+    // A journal continued in place keeps what it holds until the run has more to say.
+    std::vector<FleetDevice> devices = earlier;
+    Journal journal(o.report.empty() ? o.resume : o.report, run, devices);
+    // Where the report and the logs go is known good before any device is touched.
+    if (journal.Write() != 0) return kExitNoStart;
+    if (!o.logDir.empty()) {
+        if (aDirectory_Ensure(o.logDir.c_str(), 0755) != aErrNone || access(o.logDir.c_str(), W_OK | X_OK) != 0) {
+            fprintf(stderr, "orvane-fleet: cannot write logs in %s: %s\n", o.logDir.c_str(), strerror(errno));
+            return kExitNoStart;
+        }
+    }
     view.Line("Finding the fleet...");
-    std::vector<FleetDevice> devices = TakeInventory(sources);
-    std::vector<FleetDevice> missing;
-    for (uint32_t serial : o.devices) {
-        bool found =
-            std::any_of(devices.begin(), devices.end(), [&](const FleetDevice& d) { return d.serial == serial; });
-        if (found) continue;
-        FleetDevice d;
-        d.serial = serial;
-        d.result = "failed";
-        d.failure = "not found";
-        missing.push_back(d);
-        view.Line(d.SerialText() + ": not found");
+    bool reached = false;
+    devices = TakeInventory(sources, &reached);
+    std::vector<std::string> unmatched = UnmatchedModels(devices, run.selection);
+    PlanFleet(devices, run.selection, reached, o.dryRun ? FleetPlanFor::DryRun : FleetPlanFor::Update);
+    if (!o.resume.empty()) mergeJournal(devices, earlier);
+    if (!unmatched.empty())
+        view.Line("No device of model " + joined(unmatched) + " was found" +
+                  (devices.empty() ? "." : " (models found: see orvane-fleet status)."));
+    printPlan(view, devices);
+    bool needsServer = run.selection.build == 0 &&
+                       std::any_of(devices.begin(), devices.end(),
+                                   [](const FleetDevice& d) { return d.state == FleetState::ServerUnreachable; });
+    if (needsServer) {
+        view.Line("The update server at " + sources.serverURL +
+                  " did not answer: the newest builds are not known, nothing was updated.");
+        return finish(run, devices, journal, o, view, kExitNoStart);
     }
-    // The chosen devices and their targets.
+    if (o.dryRun) return finish(run, devices, journal, o, view, exitStatusOf(devices, !unmatched.empty()));
+
     std::vector<FleetDevice*> chosen;
-    std::vector<const FleetDevice*> reported;
-    bool filtered = !o.devices.empty() || !o.models.empty();
-    for (FleetDevice& d : devices) {
-        if (!o.devices.empty() && !o.devices.count(d.serial)) continue;
-        if (!o.models.empty() && !o.models.count(d.model)) continue;
-        if (!d.held.empty()) {
-            if (!filtered) continue;
-            d.result = "failed";
-            d.failure = "held by another program (" + d.held + ")";
-            reported.push_back(&d);
-            view.Line(d.SerialText() + ": " + d.failure);
-            continue;
-        }
-        uint32_t target = o.build ? o.build : d.Newest();
-        if (target == 0 || target == d.build) {
-            if (filtered) view.Line(d.SerialText() + ": already runs build " + std::to_string(d.build));
-            continue;
-        }
-        d.target = target;
-        chosen.push_back(&d);
-        reported.push_back(&d);
-    }
-    // Each needed build downloaded once, before any update starts.
-    {
-        QuietDisplay quiet;
-        Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
-        updater.Set_Allow_Unsigned(o.allowUnsigned);
-        updater.Set_Trust_File(o.trustFile);
-        for (auto it = chosen.begin(); it != chosen.end();) {
-            FleetDevice& d = **it;
-            BuildMap local;
-            updater.Get_BuildListLocal(d.serial, local);
-            if (local.count(std::to_string(d.target))) {
-                ++it;
-                continue;
-            }
-            view.Line(d.SerialText() + ": downloading build " + std::to_string(d.target));
-            if (updater.Download_Firmware(d.serial, std::to_string(d.target), false, false) == d.target) {
-                ++it;
-                continue;
-            }
-            d.result = "failed";
-            d.failure = "could not download build " + std::to_string(d.target) +
-                        (quiet.LastError().empty() ? "" : ": " + quiet.LastError());
-            view.Line(d.SerialText() + ": " + d.failure);
-            it = chosen.erase(it);
-        }
-    }
+    for (FleetDevice& d : devices)
+        if (d.state == FleetState::Waiting) chosen.push_back(&d);
+    download(o, sources, chosen, view);
+    if (journal.Write() != 0) return finish(run, devices, journal, o, view, kExitNoStart);
     bool complete = true;
-    if (chosen.empty()) {
-        view.Line("Nothing to update.");
-    } else {
+    if (!chosen.empty()) {
         FleetRunSettings settings;
         settings.updater = updaterProgram();
         settings.storeRoot = root;
-        settings.store = sources.store;
-        settings.serverURL = sources.serverURL;
+        settings.sources = sources;
         settings.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
         settings.retries = o.retries;
         settings.allowUnsigned = o.allowUnsigned;
         settings.trustFile = o.trustFile;
+        settings.logDir = o.logDir;
+        settings.runStamp = stampOf(run.started);
+        settings.lockWaitSeconds = o.lockWait;
+        settings.changed = [&journal] { return journal.Write() == 0; };
         complete = RunUpdates(settings, chosen, view);
-        ReadFirmwareAgain(sources, devices);
     }
-    int updated = 0, failed = 0, notDone = 0;
-    for (const FleetDevice* d : reported)
-        (d->result == "updated" ? updated : d->result == "not done" ? notDone : failed)++;
-    failed += static_cast<int>(missing.size());
-    for (const FleetDevice& d : missing)
-        reported.push_back(&d);
-    std::string summary = std::to_string(updated) + " updated, " + std::to_string(failed) + " failed";
-    if (notDone) summary += ", " + std::to_string(notDone) + " not done";
-    view.Line(summary + ".");
     if (!complete) {
         std::string list;
-        for (const FleetDevice* d : reported)
-            if (d->result == "not done") list += " " + d->SerialText();
-        if (!list.empty()) view.Line("Not done (stopped by Ctrl+C):" + list);
+        for (const FleetDevice& d : devices)
+            if (d.state == FleetState::NotDone) list += " " + d.SerialText();
+        if (!list.empty()) view.Line("Not done (the run was stopped):" + list);
     }
-    std::string json = ReportJson(reported);
-    if (o.json) fputs(json.c_str(), stdout);
-    if (!o.report.empty()) {
-        int error = WriteReport(o.report, json);
-        if (error != 0) {
-            fprintf(stderr, "orvane-fleet: could not write the report %s: %s\n", o.report.c_str(), strerror(error));
-            return 1;
-        }
-    }
-    return updated == static_cast<int>(reported.size()) ? 0 : 1;
+    return finish(run, devices, journal, o, view, exitStatusOf(devices, !unmatched.empty()));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A lost terminal or a closed pipe ends nothing here: the run goes on, and
+    // its report and logs tell how it went.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     Options o;
     std::string error = parse(argc, argv, o);
     if (!error.empty()) {
         fprintf(stderr, "orvane-fleet: %s\n%s", error.c_str(), kUsage);
-        return 2;
+        return kExitNoStart;
     }
     if (o.command == "-h" || o.command == "--help") {
         fputs(kUsage, stdout);
-        return 0;
+        return kExitDone;
     }
     std::string root, store;
-    if (!resolveStore(o, root, store)) return 1;
+    if (!resolveStore(o, root, store)) return kExitNoStart;
     FleetSources sources;
     sources.store = store;
     sources.serverURL = o.serverURL;
