@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class Updater {
     // device's store directory (downloaded first when allowed). Throws std::runtime_error.
     DezeFile load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
                        bool allowDownload);
-    std::vector<DeviceInfo> Discover_Devices(uint32_t type);
+    // leaveAlone: devices it names (by serial number) are listed but not
+    // opened (their error is aErrBusy): another process is updating them.
+    std::vector<DeviceInfo> Discover_Devices(uint32_t type,
+                                             const std::function<bool(uint32_t)>& leaveAlone = nullptr);
     std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
     // Reads one device's identity (build, version): directly by its serial
     // number (USB, else TCP/IP), or through its router at its bus address.

@@ -101,13 +101,17 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
 
 } // namespace
 
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type, const std::function<bool(uint32_t)>& leaveAlone) {
     std::vector<DeviceInfo> devices;
     std::vector<uint32_t> types = type == 0 ? std::vector<uint32_t>{USB, TCPIP} : std::vector<uint32_t>{type};
     for (uint32_t kind : types)
         aDiscovery_EnumerateModules(static_cast<linkType>(kind), _discovered_device, &devices, kLoopback);
     for (DeviceInfo& device : devices) {
         device.modelName = aDefs_GetModelName(device.spec.model);
+        if (leaveAlone && leaveAlone(device.spec.serialNumber)) {
+            device.error = aErrBusy;
+            continue;
+        }
         Module module(2, 0);
         if (flow::_disableEther(module, m_display) != aErrNone) continue;
         device.error = module.connectFromSpec(device.spec);

@@ -43,7 +43,7 @@ struct FleetAttempt {
     double seconds = 0;  // how long it ran
     bool succeeded = false;
     std::string category; // a failure's kind (FleetErrors), empty when it succeeded
-    int code = 0;         // a failure's code: Updater's exit status, 128 + a signal, or an aErr
+    int code = 0;         // a failure's code: Updater's exit status, 128 + a signal, an aErr, -1 not known
     std::string error;    // a failure's text, as the operator reads it
     std::string log;      // the file holding its whole output (--log-dir), empty without one
 };

@@ -49,15 +49,19 @@ FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
     if (info.error == aErrNone) {
         device.version = versionText(info);
         device.build = info.build;
+    } else if (info.error == aErrBusy) {
+        device.locked = true; // read once it is free
     } else {
         device.held = PlainError(info.error);
     }
     return device;
 }
 
-// Every device reached, routers followed by what sits behind them.
-std::vector<FleetDevice> discover(Updater& updater) {
-    std::vector<DeviceInfo> direct = updater.Discover_Devices(0);
+// Every device reached, routers followed by what sits behind them. A device
+// another process is updating is listed, not opened.
+std::vector<FleetDevice> discover(Updater& updater, const std::string& store) {
+    std::vector<DeviceInfo> direct =
+        updater.Discover_Devices(0, [&store](uint32_t serial) { return DeviceUpdateLock::Busy(store, serial); });
     std::sort(direct.begin(), direct.end(),
               [](const DeviceInfo& a, const DeviceInfo& b) { return a.spec.serialNumber < b.spec.serialNumber; });
     std::vector<FleetDevice> devices;
@@ -78,7 +82,7 @@ std::vector<FleetDevice> discover(Updater& updater) {
 std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* serverReached) {
     QuietDisplay quiet;
     Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
-    std::vector<FleetDevice> devices = discover(updater);
+    std::vector<FleetDevice> devices = discover(updater, sources.store);
     // Asked once: a server that does not answer is not asked for each device.
     bool reached = sources.askServer && UpdateServerRequest::ping(sources.serverURL.c_str());
     if (serverReached) *serverReached = reached;
@@ -92,7 +96,34 @@ std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* server
             device.serverKnows = true;
             device.serverNewest = newestOf(offered);
         }
-        device.locked = DeviceUpdateLock::Busy(sources.store, device.serial);
+        device.locked = device.locked || DeviceUpdateLock::Busy(sources.store, device.serial);
+    }
+    // A device another program had open a moment ago (another run's inventory,
+    // a tool reading it) is asked again, a bounded number of times, before it
+    // is called held.
+    const int kReadAgain = 6;
+    const uint32_t kPauseMs = 500;
+    for (int round = 0; round < kReadAgain; ++round) {
+        bool again = false;
+        for (FleetDevice& device : devices) {
+            if (device.held.empty() || device.inLoader) continue;
+            if (DeviceUpdateLock::Busy(sources.store, device.serial)) {
+                // Another process is updating it now: read once it is free.
+                device.held.clear();
+                device.locked = true;
+                continue;
+            }
+            DeviceInfo info = updater.Read_Device(device.serial, device.router, device.busAddress);
+            if (info.error == aErrNone) {
+                device.held.clear();
+                device.version = versionText(info);
+                device.build = info.build;
+            } else {
+                again = true;
+            }
+        }
+        if (!again) break;
+        aTime_MSSleep(kPauseMs);
     }
     return devices;
 }

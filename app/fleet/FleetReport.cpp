@@ -92,7 +92,8 @@ json deviceJson(const FleetDevice& d) {
     o["state"] = FleetStateName(d.state);
     putText(o, "reason", d.why);
     if (FleetStateFails(d.state)) putText(o, "category", d.category);
-    if (d.locked) o["being_updated_elsewhere"] = true;
+    bool pending = d.state == FleetState::Needed || d.state == FleetState::Planned || d.state == FleetState::Waiting;
+    if (d.locked && pending) o["being_updated_elsewhere"] = true;
     json attempts = json::array();
     for (const FleetAttempt& a : d.attempts)
         attempts.push_back(attemptJson(a));

@@ -418,6 +418,15 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                         setState(device, FleetState::Unconfirmed, a.error, a.category);
                         view.Finished(device, false, a.error, false);
                     }
+                } else if (runsTarget && device.resumed && !device.attempts.empty()) {
+                    // The update the journal's run started went on after that run stopped, and ended well.
+                    device.buildAfter = r.build;
+                    device.versionAfter = r.version;
+                    device.attempts.back().succeeded = true;
+                    setState(device, FleetState::Updated,
+                             "runs build " + std::to_string(device.target) +
+                                 " (its update ended after the run stopped)");
+                    view.Finished(device, true, "", false);
                 } else if (runsTarget) {
                     device.buildAfter = r.build;
                     device.versionAfter = r.version;

@@ -31,6 +31,7 @@
 #include "FleetReport.h"
 #include "FleetRunner.h"
 #include "FleetView.h"
+#include "Parameters.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -284,6 +285,7 @@ void mergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevi
     size_t loaders = static_cast<size_t>(
         std::count_if(devices.begin(), devices.end(), [](const FleetDevice& d) { return d.inLoader; }));
     for (const FleetDevice& j : earlier) {
+        if (j.serial == kDefaultSerialNumber) continue; // a loader: as the inventory finds it now
         auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; });
         bool done = j.state == FleetState::Updated || j.state == FleetState::Current || j.state == FleetState::Newer ||
@@ -308,6 +310,11 @@ void mergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevi
                 d.state = FleetState::Waiting;
                 d.why = "left in its loader by the run it continues";
                 d.category.clear();
+                if (!d.attempts.empty()) {
+                    d.attempts.back().category = "interrupted";
+                    d.attempts.back().code = -1;
+                    d.attempts.back().error = "the run stopped while this update ran";
+                }
             } else {
                 d.state = FleetState::NotFound;
                 d.why = "not found over USB, over TCP/IP or behind a router";
@@ -319,6 +326,12 @@ void mergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevi
         FleetDevice& d = *found;
         d.attempts = j.attempts;
         d.seconds = j.seconds;
+        if (j.state == FleetState::Updating && !d.attempts.empty()) {
+            // Cut off with its run, unless it turns out to have ended well.
+            d.attempts.back().category = "interrupted";
+            d.attempts.back().code = -1;
+            d.attempts.back().error = "the run stopped while this update ran";
+        }
         if (!j.target) continue; // the earlier run had no target for it: planned again as it is now
         d.target = j.target;
         if (d.held.empty() && d.build == j.target) {

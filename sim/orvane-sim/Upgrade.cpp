@@ -119,6 +119,8 @@ bool Upgrade::SetFault(const std::string& fault, std::string& error) {
         m_faults.loadSilent = true;
     else if (name == "stay-after-reboot")
         m_faults.stayAfterReboot = true;
+    else if (name == "boot-fallback")
+        m_faults.bootFallback = true;
     else {
         error = "unknown fault '" + name + "'";
         return false;
@@ -273,7 +275,8 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         m_stage = Stage::Application;
         m_piece.clear();
         RunningFirmware firmware;
-        bool identified = ReadIdentity(firmware);
+        // A boot check that refuses the new image falls back to the firmware that ran before.
+        bool identified = !m_faults.bootFallback && ReadIdentity(firmware);
         Adopt adopt = identified ? m_adopt : nullptr;
         DropOff dropOff = m_faults.stayAfterReboot ? nullptr : m_dropOff;
         int away = m_faults.rebootMs >= 0 ? m_faults.rebootMs : m_settings.rebootMs;

@@ -39,6 +39,8 @@
  *   reboot-ms:M        after REBOOT the module is away M ms (instead of its setting)
  *   load-silent        LOAD is never answered (the loader starts all the same)
  *   stay-after-reboot  the module never drops off after REBOOT
+ *   boot-fallback      after REBOOT the module runs the firmware it ran before (its boot
+ *                      check refused the new image, as a dual-bank part falls back)
  *   none               clears every fault
  */
 #ifndef SIM_UPGRADE_H
@@ -122,6 +124,7 @@ class Upgrade {
         bool deadDead = false;
         bool loadSilent = false;
         bool stayAfterReboot = false;
+        bool bootFallback = false;
         int loadDropAfterMs = -1; // load-drop-after: the drop's delay after the LOAD answer, -1 none
         int awayAfterLoadMs = 0;  // load-drop-after: how long the module is away
         int lateSub = -1;         // late: the sub-command answered late, -1 none
