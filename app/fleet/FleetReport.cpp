@@ -204,7 +204,8 @@ std::string ReportJson(const FleetRun& run, const std::vector<FleetDevice>& devi
     for (const FleetDevice& d : devices)
         list.push_back(deviceJson(d));
     report["devices"] = list;
-    return report.dump(2) + "\n";
+    // Text from devices and programs may hold bytes that are not UTF-8: replaced, never thrown.
+    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 int WriteReport(const std::string& path, const std::string& json) {

@@ -1,0 +1,224 @@
+// orvane-fleet's parts without devices: the plan, the report read back (the
+// journal --resume continues), the plain words for errors, and the view's
+// lines on a narrow terminal and in plain mode.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "FleetErrors.h"
+#include "FleetPlan.h"
+#include "FleetReport.h"
+#include "FleetView.h"
+
+namespace {
+
+FleetDevice hub(uint32_t serial, uint32_t build) {
+    FleetDevice d;
+    d.serial = serial;
+    d.model = "HubLite2x4";
+    d.transport = "TCP";
+    d.version = "2.10.3";
+    d.build = build;
+    d.serverAsked = d.serverKnows = true;
+    d.serverNewest = 558;
+    return d;
+}
+
+std::string text(FILE* file) {
+    fflush(file);
+    rewind(file);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.append(buffer, n);
+    return out;
+}
+
+} // namespace
+
+TEST(FleetPlan, EachDeviceGetsItsStateAndNoneIsTakenDownUnlessAllowed) {
+    struct Case {
+        const char* what;
+        FleetDevice device;
+        FleetSelection selection;
+        bool serverReached;
+        FleetState state;
+        uint32_t target;
+    };
+    FleetSelection latest, named, namedOlder, onlyOther;
+    named.build = 556;
+    namedOlder.build = 556;
+    namedOlder.allowOlder = true;
+    onlyOther.devices = {0x99};
+    FleetDevice unknown = hub(1, 556), held = hub(1, 0), loader = hub(0xDEADDEAD, 556), noBuild = hub(1, 556);
+    unknown.serverKnows = unknown.serverAsked = false;
+    unknown.serverNewest = 0;
+    held.held = "the device is busy";
+    loader.inLoader = true;
+    noBuild.serverNewest = 0;
+    const Case cases[] = {
+        {"older runs: updated", hub(1, 556), latest, true, FleetState::Waiting, 558},
+        {"runs the newest", hub(1, 558), latest, true, FleetState::Current, 558},
+        {"newer than the newest", hub(1, 600), latest, true, FleetState::Newer, 558},
+        {"newer than a named build", hub(1, 558), named, true, FleetState::Newer, 556},
+        {"newer, older allowed", hub(1, 558), namedOlder, true, FleetState::Waiting, 556},
+        {"server down, newest asked", hub(1, 556), latest, false, FleetState::ServerUnreachable, 0},
+        {"server down, build named", hub(1, 550), named, false, FleetState::Waiting, 556},
+        {"unknown to the server", unknown, latest, true, FleetState::UnknownToServer, 0},
+        {"no build anywhere", noBuild, latest, true, FleetState::NoBuild, 0},
+        {"held by another program", held, latest, true, FleetState::Held, 0},
+        {"left in its loader", loader, latest, true, FleetState::InLoader, 0},
+        {"not chosen", hub(1, 556), onlyOther, true, FleetState::NotChosen, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<FleetDevice> devices = {c.device};
+        PlanFleet(devices, c.selection, c.serverReached, FleetPlanFor::Update);
+        EXPECT_EQ(FleetStateName(devices[0].state), std::string(FleetStateName(c.state))) << c.what;
+        EXPECT_EQ(devices[0].target, c.target) << c.what;
+        EXPECT_FALSE(devices[0].why.empty()) << c.what;
+        // A state the plan leaves a device in says why in a category when it fails the run.
+        bool waits = devices[0].state == FleetState::Waiting;
+        EXPECT_EQ(FleetStateFails(devices[0].state) && !waits, !devices[0].category.empty()) << c.what;
+    }
+    // A device asked for and not found has a record of its own; --model that matches nothing is named.
+    std::vector<FleetDevice> devices = {hub(1, 556)};
+    FleetSelection asked;
+    asked.devices = {1, 0x77};
+    asked.models = {"HubLite2x4", "NoSuch"};
+    PlanFleet(devices, asked, true, FleetPlanFor::DryRun);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].state, FleetState::Planned);
+    EXPECT_EQ(devices[1].state, FleetState::NotFound);
+    EXPECT_EQ(UnmatchedModels(devices, asked), std::vector<std::string>{"NoSuch"});
+}
+
+TEST(FleetReport, AReportReadsBackAsItWasWritten) {
+    FleetRun run;
+    run.host = "line-3";
+    run.started = "2026-12-14T03:25:25Z";
+    run.selection.build = 99528557;
+    run.selection.allowOlder = true;
+    run.selection.devices = {0x00F1EE01};
+    FleetDevice d = hub(0x00F1EE01, 99528556);
+    d.router = 0xD272031D;
+    d.busAddress = 8;
+    d.target = 99528557;
+    d.state = FleetState::Updating;
+    d.why = "a device's name is not always UTF-8: \xff"; // written replaced, never thrown
+    FleetAttempt failed;
+    failed.started = "2026-12-14T03:25:30Z";
+    failed.seconds = 1.5;
+    failed.category = "transfer";
+    failed.code = 1;
+    failed.error = "Update failed \"at\" block 2";
+    failed.log = "/var/log/fleet/00F1EE01-1.log";
+    d.attempts = {failed, FleetAttempt()};
+    std::string json = ReportJson(run, {d});
+    EXPECT_EQ(json.find("\"\""), std::string::npos) << json; // nothing unknown is written as ""
+
+    FleetRun read;
+    std::vector<FleetDevice> devices;
+    std::string error;
+    ASSERT_TRUE(ReadReport(json, read, devices, error)) << error;
+    EXPECT_EQ(read.selection.build, 99528557u);
+    EXPECT_TRUE(read.selection.allowOlder);
+    EXPECT_EQ(read.selection.devices, run.selection.devices);
+    EXPECT_TRUE(read.ended.empty()); // a run still going, or cut off
+    ASSERT_EQ(devices.size(), 1u);
+    const FleetDevice& r = devices[0];
+    EXPECT_EQ(r.state, FleetState::Updating);
+    EXPECT_EQ(r.router, 0xD272031Du);
+    EXPECT_EQ(r.busAddress, 8);
+    EXPECT_EQ(r.target, 99528557u);
+    ASSERT_EQ(r.attempts.size(), 2u);
+    EXPECT_EQ(r.attempts[0].error, failed.error);
+    EXPECT_EQ(r.attempts[0].category, "transfer");
+    EXPECT_EQ(r.attempts[0].code, 1);
+    EXPECT_EQ(r.attempts[0].log, failed.log);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"", "not JSON"},
+        {"[1, 2]", "not JSON"},
+        {"{\"schema\": \"other\"}", "not a report of orvane-fleet"},
+        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 2}", "another schema version"},
+        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 1, \"command\": \"status\", \"devices\": []}",
+         "not the report of an update"},
+        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 1, \"command\": \"update\", \"devices\": "
+         "[{\"serial\": \"nothex!!\", \"state\": \"updated\"}]}",
+         "a device without a serial number"},
+        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 1, \"command\": \"update\", \"devices\": "
+         "[{\"serial\": \"00F1EE01\", \"state\": \"flashed\"}]}",
+         "device 00F1EE01 has an unknown state"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(ReadReport(c.text, read, devices, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+TEST(FleetErrors, LibraryErrorNamesBecomePlainWordsAndLinesGetACategory) {
+    EXPECT_EQ(PlainLine("Update failed at loader INIT: no reply [25, aErrConnection]"),
+              "Update failed at loader INIT: no reply (the connection to the device was lost)");
+    EXPECT_EQ(PlainLine("Error 18 aErrTimeout while waiting"),
+              "Error 18 the device did not answer in time while waiting");
+    EXPECT_EQ(PlainLine("a [bracket] stays"), "a [bracket] stays");
+    const struct {
+        const char* line;
+        const char* category;
+    } lines[] = {
+        {"Device 00F1EE01 is being updated by another process", "busy"},
+        {"Failed to connect to module [00F1EE01]", "connection"},
+        {"Update failed at firmware block 1 of 2 after 5 tries: PREPARE refused", "transfer"},
+        {"Refused: the signature of 99528558.deze does not verify", "signature"},
+        {"Something else entirely", "other"},
+    };
+    for (const auto& l : lines)
+        EXPECT_EQ(CategoryOf(l.line), l.category) << l.line;
+}
+
+TEST(FleetView, LiveLinesFitANarrowTerminalAndPlainLinesSayEachStageOnce) {
+    FleetDevice d = hub(0x00F1EE01, 556);
+    d.target = 558;
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FleetView live(out, true, 30);
+        live.Started(d, 1);
+        live.Progress(d, "Transferring firmware block 1 of 2, 65540 bytes to the device", 40);
+        live.Progress(d, "Transferring firmware block 1 of 2, 65540 bytes to the device", 80);
+    }
+    std::string drawn = text(out);
+    fclose(out);
+    size_t start = 0;
+    for (size_t end; (end = drawn.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = drawn.substr(start, end - start);
+        size_t escape;
+        while ((escape = line.find('\033')) != std::string::npos)
+            line.erase(escape, line.find_first_of("AJ", escape) + 1 - escape); // cursor moves take no column
+        if (line.find("update to build") != std::string::npos) continue;       // a permanent line may wrap
+        EXPECT_LE(line.size(), 29u) << line;
+    }
+    EXPECT_EQ(CutToColumns("\xc3\xa9t\xc3\xa9 1234", 3), "\xc3\xa9t\xc3\xa9");
+
+    out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FleetView plain(out, false);
+        plain.Started(d, 1);
+        plain.Progress(d, "Transferring loader", -1);
+        plain.Progress(d, "Transferring loader", 0);
+        plain.Progress(d, "Transferring loader", 30);
+        plain.Progress(d, "Transferring loader", 100);
+        plain.Progress(d, "Starting Load on Device", 100); // the transfer's last percent lingers
+    }
+    EXPECT_EQ(text(out), "00F1EE01: update to build 558 started\n"
+                         "00F1EE01: Transferring loader\n"
+                         "00F1EE01: Transferring loader 25%\n"
+                         "00F1EE01: Transferring loader 100%\n"
+                         "00F1EE01: Starting Load on Device\n");
+    fclose(out);
+}
