@@ -124,7 +124,8 @@ std::string buildNoneRuns(const std::vector<std::string>& serials) {
 // operator's SSH session; HangUp() closes the terminal as a dropped session does.
 class OnTerminal {
   public:
-    explicit OnTerminal(const std::vector<std::string>& argv) {
+    // Standard error goes to errors (a file), where a sanitizer's report outlives the terminal.
+    OnTerminal(const std::vector<std::string>& argv, const std::string& errors) {
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return;
         char name[128];
@@ -143,7 +144,8 @@ class OnTerminal {
             size.ws_col = 60;
             size.ws_row = 40;
             ioctl(slave, TIOCSWINSZ, &size);
-            dup2(slave, 0), dup2(slave, 1), dup2(slave, 2);
+            int error = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(slave, 0), dup2(slave, 1), dup2(error >= 0 ? error : slave, 2);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -479,10 +481,10 @@ TEST_F(FleetE2E, ALostTerminalDoesNotStopTheRunningUpdatesNorTheRun) {
         args.insert(args.end(), {"--device", serial});
     std::string report = files / "report.json";
     args.insert(args.end(), {"--report", report});
-    OnTerminal session(fleet(args));
+    OnTerminal session(fleet(args), files / "errors");
     ASSERT_TRUE(session.WaitFor("bytes", 300000)) << session.Seen(); // a transfer runs
     session.HangUp();
-    EXPECT_EQ(session.Wait(600000), 0) << session.Seen();
+    EXPECT_EQ(session.Wait(600000), 0) << session.Seen() << ReadFileText(files / "errors");
     Json json = readReport(report);
     EXPECT_TRUE(json.value("complete", false)) << json.dump(1);
     expectUpdated(json, serials, build);
@@ -504,7 +506,9 @@ TEST_F(FleetE2E, AKilledRunIsFinishedByResumingItsJournal) {
     run.Wait(60000);
     Json cut = readReport(journal);
     EXPECT_FALSE(cut.value("complete", true));
-    EXPECT_EQ(bySerial(cut)[first].at("state"), "updating") << cut.dump(1);
+    // The journal says which update ran when the run was cut off (unless it had just ended).
+    EXPECT_TRUE(bySerial(cut)[first].at("state") == "updating" || bySerial(cut)[first].at("state") == "updated")
+        << cut.dump(1);
 
     // The journal also tells of a device an earlier update left in its loader.
     Json parked = {

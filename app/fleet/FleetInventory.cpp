@@ -14,6 +14,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "aDefs.h"
+#include "aStreamUSB.h"
 #include "aTime.h"
 
 namespace {
@@ -148,5 +149,7 @@ bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t e
         }
         if (aTime_GetMSTicks() >= end) return answered;
         aTime_MSSleep(kPauseMs);
+        // A device that left the bus and came back is seen only by a fresh USB context.
+        if (device.transport != "TCP" && device.router == 0) Orvane_libusb_exit();
     }
 }

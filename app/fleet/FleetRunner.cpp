@@ -21,7 +21,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "DeviceUpdateLock.h"
 #include "FleetErrors.h"
@@ -51,17 +50,9 @@ struct Stream {
     const char* tag = ""; // how its lines are marked in the log
 };
 
-// A device read in a thread of its own, while the loop goes on draining the
-// children's output.
-struct Reading {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    bool answered = false;
-    uint32_t build = 0;
-    std::string version;
-};
-
 struct Job {
+    // An Updater run, or a reading of the device by a child of this program
+    // (after its update, after another process let it go).
     enum Kind { Update, Verify, Recheck };
     Kind kind = Update;
     FleetDevice* device = nullptr;
@@ -73,7 +64,10 @@ struct Job {
     bool busy = false;     // it found the device being updated by another process
     Clock::time_point started;
     FILE* log = nullptr; // the attempt's log file, or null
-    std::unique_ptr<Reading> reading;
+    // A reading's outcome, from its line "read BUILD VERSION" (none: the device did not answer).
+    bool answered = false;
+    uint32_t build = 0;
+    std::string version;
 };
 
 void closeStream(Stream& stream) {
@@ -123,8 +117,36 @@ void openLog(const FleetRunSettings& settings, Job& job, const std::vector<std::
     logLine(job, "run", command);
 }
 
-// Starts Updater for the job's device; false (with the reason in failure) when it cannot.
-bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
+// The Updater run that updates the job's device.
+std::vector<std::string> updaterArgs(const FleetRunSettings& settings, const FleetDevice& d) {
+    char router[16];
+    snprintf(router, sizeof router, "%08X", d.router);
+    std::vector<std::string> args = {settings.updater, "-U", "-d", d.SerialText(), "-b", std::to_string(d.target)};
+    if (d.router) args.insert(args.end(), {"-r", router});
+    args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.sources.serverURL});
+    if (settings.allowUnsigned) args.push_back("-UNSIGNED");
+    if (!settings.trustFile.empty()) args.insert(args.end(), {"-TRUST", settings.trustFile});
+    return args;
+}
+
+// The reading of the job's device by a child of this program (FleetReadBackCommand).
+std::vector<std::string> readBackArgs(const FleetRunSettings& settings, const FleetDevice& d, int waitMs) {
+    char router[16];
+    snprintf(router, sizeof router, "%08X", d.router);
+    return {settings.self,
+            kFleetReadBackCommand,
+            d.SerialText(),
+            d.transport.empty() ? "USB" : d.transport,
+            router,
+            std::to_string(d.busAddress),
+            std::to_string(d.target),
+            std::to_string(waitMs),
+            settings.sources.store,
+            settings.sources.serverURL};
+}
+
+// Starts the job's child; false (with the reason in failure) when it cannot.
+bool spawn(const FleetRunSettings& settings, Job& job, std::vector<std::string> args, std::string& failure) {
     int out[2], err[2], progress[2];
     if (pipe2(out, O_CLOEXEC) != 0) return failure = strerror(errno), false;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -135,14 +157,6 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         return failure = strerror(errno), false;
     }
-    FleetDevice& d = *job.device;
-    char router[16];
-    snprintf(router, sizeof router, "%08X", d.router);
-    std::vector<std::string> args = {settings.updater, "-U", "-d", d.SerialText(), "-b", std::to_string(d.target)};
-    if (d.router) args.insert(args.end(), {"-r", router});
-    args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.sources.serverURL});
-    if (settings.allowUnsigned) args.push_back("-UNSIGNED");
-    if (!settings.trustFile.empty()) args.insert(args.end(), {"-TRUST", settings.trustFile});
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
@@ -175,20 +189,20 @@ bool spawn(const FleetRunSettings& settings, Job& job, std::string& failure) {
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-    int spawned = posix_spawn(&job.pid, settings.updater.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int spawned = posix_spawn(&job.pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(out[1]), close(err[1]), close(progress[1]);
     if (spawned != 0) {
         close(out[0]), close(err[0]), close(progress[0]);
-        failure = "cannot run " + settings.updater + ": " + strerror(spawned);
+        failure = "cannot run " + args[0] + ": " + strerror(spawned);
         return false;
     }
     job.out = {out[0], "", "out"};
     job.err = {err[0], "", "err"};
     job.progress = {progress[0], "", "progress"};
     job.started = Clock::now();
-    openLog(settings, job, args);
+    if (job.kind == Job::Update) openLog(settings, job, args);
     return true;
 }
 
@@ -203,6 +217,19 @@ void take(Job& job, Stream& stream, const std::string& line) {
         return;
     }
     logLine(job, stream.tag, line);
+    if (job.kind != Job::Update) {
+        // "read BUILD VERSION" from a reading that got an answer.
+        if (&stream == &job.out && line.compare(0, 5, "read ") == 0) {
+            char version[32] = {0};
+            unsigned long build = 0;
+            if (sscanf(line.c_str() + 5, "%lu %31s", &build, version) == 2 && build <= 0xFFFFFFFFul) {
+                job.answered = true;
+                job.build = static_cast<uint32_t>(build);
+                job.version = version;
+            }
+        }
+        return;
+    }
     if (&stream == &job.out) {
         job.stage = PlainLine(line);
     } else {
@@ -249,17 +276,14 @@ bool conflict(const FleetDevice& a, const FleetDevice& b) {
     return routeKey(a) == routeKey(b) || (!a.usbPortKnown && !b.usbPortKnown);
 }
 
-// Reads the device again in a thread of its own.
-std::unique_ptr<Reading> readInThread(const FleetRunSettings& settings, const FleetDevice& device, int waitMs) {
-    std::unique_ptr<Reading> reading(new Reading);
-    Reading* r = reading.get();
-    FleetSources sources = settings.sources;
-    FleetDevice copy = device;
-    r->thread = std::thread([r, sources, copy, waitMs] {
-        r->answered = ReadBack(sources, copy, copy.target, waitMs, r->build, r->version);
-        r->done.store(true, std::memory_order_release);
-    });
-    return reading;
+// Starts reading the device again in a child; false when it cannot start.
+bool startReading(const FleetRunSettings& settings, Job& job, Job::Kind kind, int waitMs) {
+    job.kind = kind;
+    job.answered = false;
+    job.percent = -1;
+    job.out = job.err = job.progress = Stream();
+    std::string failure;
+    return spawn(settings, job, readBackArgs(settings, *job.device, waitMs), failure);
 }
 
 void setState(FleetDevice& d, FleetState state, const std::string& why, const std::string& category = "") {
@@ -269,6 +293,24 @@ void setState(FleetDevice& d, FleetState state, const std::string& why, const st
 }
 
 } // namespace
+
+int FleetReadBackMain(int argc, char** argv) {
+    if (argc != 10) return 2;
+    FleetDevice device;
+    FleetSources sources;
+    device.serial = static_cast<uint32_t>(strtoul(argv[2], nullptr, 16));
+    device.transport = argv[3];
+    device.router = static_cast<uint32_t>(strtoul(argv[4], nullptr, 16));
+    device.busAddress = static_cast<uint16_t>(strtoul(argv[5], nullptr, 10));
+    uint32_t expected = static_cast<uint32_t>(strtoul(argv[6], nullptr, 10));
+    int waitMs = atoi(argv[7]);
+    sources.store = argv[8];
+    sources.serverURL = argv[9];
+    uint32_t build = 0;
+    std::string version;
+    if (ReadBack(sources, device, expected, waitMs, build, version)) printf("read %u %s\n", build, version.c_str());
+    return 0;
+}
 
 bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& chosen, FleetView& view) {
     struct sigaction handler {
@@ -327,11 +369,12 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                 continue;
             }
             std::unique_ptr<Job> job(new Job);
-            job->kind = Job::Recheck;
             job->device = &device;
             job->stage = "reading it again";
-            job->reading = readInThread(settings, device, kRecheckMs);
-            running.push_back(std::move(job));
+            if (startReading(settings, *job, Job::Recheck, kRecheckMs))
+                running.push_back(std::move(job));
+            else
+                queue.push_front(&device); // its own update will find out
             it = waiting.erase(it);
         }
         while (!stopped && static_cast<int>(running.size()) < settings.jobs) {
@@ -357,7 +400,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             attempt.started = UtcNow();
             device->attempts.push_back(attempt);
             std::string failure;
-            if (!spawn(settings, *job, failure)) {
+            if (!spawn(settings, *job, updaterArgs(settings, *device), failure)) {
                 FleetAttempt& a = device->attempts.back();
                 a.category = "start";
                 a.code = 127;
@@ -391,45 +434,48 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
         for (auto it = running.begin(); it != running.end();) {
             Job& job = **it;
             FleetDevice& device = *job.device;
+            if (job.out.fd >= 0 || job.err.fd >= 0 || job.progress.fd >= 0) {
+                ++it;
+                continue;
+            }
+            int status = 0;
+            pid_t ended;
+            do
+                ended = waitpid(job.pid, &status, 0);
+            while (ended < 0 && errno == EINTR);
             if (job.kind != Job::Update) {
-                if (!job.reading->done.load(std::memory_order_acquire)) {
-                    ++it;
-                    continue;
-                }
-                job.reading->thread.join();
-                Reading& r = *job.reading;
-                bool runsTarget = r.answered && r.build == device.target;
+                bool runsTarget = job.answered && job.build == device.target;
                 if (job.kind == Job::Verify) {
                     FleetAttempt& a = device.attempts.back();
-                    if (r.answered) {
-                        device.buildAfter = r.build;
-                        device.versionAfter = r.version;
+                    if (job.answered) {
+                        device.buildAfter = job.build;
+                        device.versionAfter = job.version;
                     }
                     if (runsTarget) {
                         a.succeeded = true;
                         setState(device, FleetState::Updated, "runs build " + std::to_string(device.target));
                         view.Finished(device, true, "", false);
                     } else {
-                        a.category = r.answered ? "verify" : "not_back";
-                        a.code = r.answered ? aErrVersion : aErrNotFound;
-                        a.error = r.answered ? "came back on build " + std::to_string(r.build) + ", not build " +
-                                                   std::to_string(device.target)
-                                             : "did not come back after its update";
+                        a.category = job.answered ? "verify" : "not_back";
+                        a.code = job.answered ? aErrVersion : aErrNotFound;
+                        a.error = job.answered ? "came back on build " + std::to_string(job.build) + ", not build " +
+                                                     std::to_string(device.target)
+                                               : "did not come back after its update";
                         setState(device, FleetState::Unconfirmed, a.error, a.category);
                         view.Finished(device, false, a.error, false);
                     }
                 } else if (runsTarget && device.resumed && !device.attempts.empty()) {
                     // The update the journal's run started went on after that run stopped, and ended well.
-                    device.buildAfter = r.build;
-                    device.versionAfter = r.version;
+                    device.buildAfter = job.build;
+                    device.versionAfter = job.version;
                     device.attempts.back().succeeded = true;
                     setState(device, FleetState::Updated,
                              "runs build " + std::to_string(device.target) +
                                  " (its update ended after the run stopped)");
                     view.Finished(device, true, "", false);
                 } else if (runsTarget) {
-                    device.buildAfter = r.build;
-                    device.versionAfter = r.version;
+                    device.buildAfter = job.build;
+                    device.versionAfter = job.version;
                     setState(device, FleetState::Current,
                              "runs build " + std::to_string(device.target) + " (another process updated it)");
                     view.Line(device.SerialText() + ": " + device.why);
@@ -442,17 +488,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                 it = running.erase(it);
                 continue;
             }
-            if (job.out.fd >= 0 || job.err.fd >= 0 || job.progress.fd >= 0) {
-                ++it;
-                continue;
-            }
-            int status = 0;
-            pid_t ended;
-            do
-                ended = waitpid(job.pid, &status, 0);
-            while (ended < 0 && errno == EINTR);
             double seconds = std::chrono::duration<double>(Clock::now() - job.started).count();
-            device.seconds += seconds;
             FleetAttempt& a = device.attempts.back();
             a.seconds = seconds;
             bool exited = ended == job.pid && WIFEXITED(status);
@@ -461,22 +497,27 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     exited ? "exit status " + std::to_string(code)
                            : std::string("ended by signal ") + strsignal(WTERMSIG(status)));
             closeLog(job);
-            if (exited && code == 0) {
-                // Counted once the device has been read back on its new build.
-                job.kind = Job::Verify;
-                job.stage = "reading the build back";
-                job.percent = -1;
-                view.Progress(device, job.stage, job.percent);
-                job.reading = readInThread(settings, device, settings.readBackMs);
-                ++it;
-                continue;
-            }
             if (job.busy) {
                 device.attempts.pop_back(); // another process's update, not a failure of this one
                 setState(device, FleetState::Waiting, "another process is updating it");
                 view.Waiting(device);
                 waiting.emplace(&device, Clock::now() + std::chrono::seconds(settings.lockWaitSeconds));
+            } else if (exited && code == 0) {
+                device.seconds += seconds;
+                // Counted once the device has been read back on its new build.
+                job.stage = "reading the build back";
+                view.Progress(device, job.stage, -1);
+                if (startReading(settings, job, Job::Verify, settings.readBackMs)) {
+                    ++it;
+                    continue;
+                }
+                a.category = "start";
+                a.code = 127;
+                a.error = "could not read the device back";
+                setState(device, FleetState::Unconfirmed, a.error, a.category);
+                view.Finished(device, false, a.error, false);
             } else {
+                device.seconds += seconds;
                 a.code = code;
                 if (!job.lastError.empty()) {
                     a.error = PlainLine(job.lastError);

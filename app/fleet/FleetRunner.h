@@ -16,7 +16,9 @@
  *
  * An update counts only once the device has been read again and runs the
  * target build; a device that came back on another build, or not at all,
- * is Unconfirmed. A router serves one host at a time, so the devices behind
+ * is Unconfirmed. Readings run as children too (this program with
+ * kFleetReadBackCommand), so the runner itself never opens a device and
+ * has no thread but its own. A router serves one host at a time, so the devices behind
  * one router (and the router itself) are updated one after another. A failed
  * update is tried again, after the others, up to the retries asked for. A
  * device that another process is updating (its update lock is held) is
@@ -35,8 +37,16 @@
 
 class FleetView;
 
+// The command line of a reading (not for operators): this program with
+//   --read-back SERIAL TRANSPORT ROUTER BUS_ADDRESS EXPECTED WAIT_MS STORE URL
+// reads the device (waiting up to WAIT_MS for it to run EXPECTED) and
+// prints "read BUILD VERSION", or nothing when it did not answer.
+const char kFleetReadBackCommand[] = "--read-back";
+int FleetReadBackMain(int argc, char** argv);
+
 struct FleetRunSettings {
     std::string updater;           // the Updater program
+    std::string self;              // this program, for readings
     std::string storeRoot;         // its -i (the root, not ROOT/updater)
     FleetSources sources;          // the store (ROOT/updater, where the devices' locks are) and the server
     int jobs = 1;                  // updates at once

@@ -199,14 +199,19 @@ bool resolveStore(const Options& o, std::string& root, std::string& store) {
     return true;
 }
 
+// This program.
+std::string selfProgram() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : "orvane-fleet";
+}
+
 // Updater beside this program (the same build or installation).
 std::string updaterProgram() {
     if (const char* given = getenv("ORVANE_FLEET_UPDATER")) return given;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "Updater";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "Updater";
+    std::string self = selfProgram();
+    if (self.find('/') == std::string::npos) return "Updater";
+    return self.substr(0, self.rfind('/') + 1) + "Updater";
 }
 
 std::string hostName() {
@@ -505,6 +510,7 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
     if (!chosen.empty()) {
         FleetRunSettings settings;
         settings.updater = updaterProgram();
+        settings.self = selfProgram();
         settings.storeRoot = root;
         settings.sources = sources;
         settings.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -533,6 +539,7 @@ int main(int argc, char** argv) {
     // its report and logs tell how it went.
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && strcmp(argv[1], kFleetReadBackCommand) == 0) return FleetReadBackMain(argc, argv);
     Options o;
     std::string error = parse(argc, argv, o);
     if (!error.empty()) {
