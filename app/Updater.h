@@ -50,8 +50,7 @@ class Updater {
                        bool allowDownload);
     // leaveAlone: devices it names (by serial number) are listed but not
     // opened (their error is aErrBusy): another process is updating them.
-    std::vector<DeviceInfo> Discover_Devices(uint32_t type,
-                                             const std::function<bool(uint32_t)>& leaveAlone = nullptr);
+    std::vector<DeviceInfo> Discover_Devices(uint32_t type, const std::function<bool(uint32_t)>& leaveAlone = nullptr);
     std::vector<DeviceInfo> Discover_OVNetwork_Devices(uint32_t router, uint32_t type);
     // Reads one device's identity (build, version): directly by its serial
     // number (USB, else TCP/IP), or through its router at its bus address.
