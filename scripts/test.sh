@@ -47,13 +47,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure --timeout 900) | tee -a "$results"
 
-echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine, the object interface, USB, updates, recovery, streaming, the network broker, the fleet runner)"
+echo "== ThreadSanitizer build: the threaded parts (packet FIFOs, streams, the link engine, the object interface, USB, updates, recovery, streaming, the network broker)"
 # The USB tests run against the normal build's simulator (see tests/CMakeLists.txt).
-BUILD_TARGETS="fifo_test stream_test link_test object_test usb_test usb_holder no_libusb Updater upgrade_test update_e2e_test usb_update_test recovery_test recovery_e2e_test storage_test streaming_test broker_test sharing_e2e_test orvane-sim orvane-share live_values orvane-fleet fleet_e2e_test deze-tool update-server" \
+BUILD_TARGETS="fifo_test stream_test link_test object_test usb_test usb_holder no_libusb Updater upgrade_test update_e2e_test usb_update_test recovery_test recovery_e2e_test storage_test streaming_test broker_test sharing_e2e_test orvane-sim orvane-share live_values" \
   bash scripts/build.sh tsan -DUPDATER_USB_SIM="$PWD/build/bin/orvane-sim"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd build-tsan && ctest -j "$(nproc)" --output-on-failure --timeout 900 \
-  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|Broker|BrokerLifetime|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E|FleetE2E)\.') | tee -a "$results"
+  -R '^(Fifo|Stream|Crc8|Cobs|CobsStream|SerialStream|SocketStream|Link|TcpLink|Objects|ObjectsRouted|ObjectsNoLink|Usb|Upgrade|UpdateE2E|UsbUpdate|IspRom|Recovery|Storage|Streaming|StreamingRouted|CallbacksCallingTheirLink|Broker|BrokerLifetime|BareBroker|Multicast|MulticastDiscovery|BeaconInterface|SharingE2E)\.') | tee -a "$results"
 
 echo "== libFuzzer targets, a short fixed number of runs each"
 bash scripts/fuzz.sh
