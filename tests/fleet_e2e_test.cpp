@@ -556,10 +556,17 @@ TEST_F(FleetE2E, TwoRunsAtOnceUpdateEachDeviceOnce) {
     a.insert(a.end(), {"--report", files / "a.json"});
     b.insert(b.end(), {"--report", files / "b.json"});
     ChildProcess first(fleet(a), files / "a"), second(fleet(b), files / "b");
-    EXPECT_EQ(first.Wait(600000), 0) << first.Log();
-    EXPECT_EQ(second.Wait(600000), 0) << second.Log();
+    int firstStatus = first.Wait(600000), secondStatus = second.Wait(600000);
     std::map<std::string, Json> one = bySerial(readReport(files / "a.json")),
                                 two = bySerial(readReport(files / "b.json"));
+    // A run that updated something ends 0; one that found every device taken to the target by the other, 2.
+    auto statusOf = [&](std::map<std::string, Json>& devices) {
+        for (const std::string& serial : serials)
+            if (devices[serial].value("state", "") == "updated") return 0;
+        return 2;
+    };
+    EXPECT_EQ(firstStatus, statusOf(one)) << first.Log();
+    EXPECT_EQ(secondStatus, statusOf(two)) << second.Log();
     for (const std::string& serial : serials) {
         SCOPED_TRACE(serial);
         // Each record is true: the device was written once for each run that says "updated".
