@@ -5,7 +5,9 @@
 # over the baseline, the CPU seconds of the updaters (orvane-fleet and its
 # children) and of the simulator meanwhile, whose CPU on a small machine is
 # part of what the updates wait for. Each run installs the other of two
-# builds, so every run updates all 32. Runs itself in a private network
+# builds (going down with --allow-older), so every run updates all 32;
+# orvane-fleet also reads each device back once it has rebooted, which the
+# baseline does not. Runs itself in a private network
 # namespace: finding modules over TCP/IP sends multicast.
 #   bash bench/fleet_bench.sh [BUILD_BIN_DIR] [DEVICES]
 set -euo pipefail
@@ -88,9 +90,11 @@ for run in baseline 1 4 16; do
     done
   else
     label="orvane-fleet --jobs $run"
-    "$B/orvane-fleet" update --jobs "$run" --build "$build" --report "$work/report-$run.json" "${S[@]}" \
-      > "$work/fleet-$run.log" 2>&1 || true
-    failed=$(grep -c '"result": "failed"' "$work/report-$run.json" || true)
+    # Every other run goes back to the older build: allowed explicitly.
+    "$B/orvane-fleet" update --jobs "$run" --build "$build" --allow-older --report "$work/report-$run.json" \
+      "${S[@]}" > "$work/fleet-$run.log" 2>&1 || true
+    updated=$(grep -c '"state": "updated"' "$work/report-$run.json" || true)
+    failed=$((count - updated))
   fi
   end=$(date +%s.%N)
   children_cpu; simulator_cpu
@@ -102,4 +106,4 @@ for run in baseline 1 4 16; do
   printf '  %-30s %9s %9s %14s %14s %8s\n' "$label" "$wall" "$speedup" "$ucpu" "$scpu" "$failed"
   build=$([ "$build" = 99528557 ] && echo 99528558 || echo 99528557)
 done
-echo "(the orvane-fleet runs include finding the fleet, about 2 s of discovery, and reading it again after)"
+echo "(the orvane-fleet runs include finding the fleet, about 2 s of discovery, and reading each device back after its update)"
