@@ -19,7 +19,7 @@ FleetDevice hub(uint32_t serial, uint32_t build) {
     d.transport = "TCP";
     d.version = "2.10.3";
     d.build = build;
-    d.serverAsked = d.serverKnows = true;
+    d.serverAsked = true;
     d.serverNewest = 558;
     return d;
 }
@@ -52,7 +52,7 @@ TEST(FleetPlan, EachDeviceGetsItsStateAndNoneIsTakenDownUnlessAllowed) {
     namedOlder.allowOlder = true;
     onlyOther.devices = {0x99};
     FleetDevice unknown = hub(1, 556), held = hub(1, 0), loader = hub(0xDEADDEAD, 556), noBuild = hub(1, 556);
-    unknown.serverKnows = unknown.serverAsked = false;
+    unknown.serverAsked = false;
     unknown.serverNewest = 0;
     held.held = "the device is busy";
     loader.inLoader = true;
@@ -221,4 +221,51 @@ TEST(FleetView, LiveLinesFitANarrowTerminalAndPlainLinesSayEachStageOnce) {
                          "00F1EE01: Transferring loader 100%\n"
                          "00F1EE01: Starting Load on Device\n");
     fclose(out);
+}
+
+TEST(FleetPlan, AResumedRunFinishesWhatItsJournalLeftAndNeverGuessesWhichLoaderIsWhich) {
+    auto journalled = [](uint32_t serial, FleetState state, const char* transport) {
+        FleetDevice d = hub(serial, 556);
+        d.transport = transport;
+        d.target = 558;
+        d.state = state;
+        d.attempts.resize(state == FleetState::Updating ? 1 : 0);
+        return d;
+    };
+    FleetDevice loader = hub(0xDEADDEAD, 0);
+    loader.inLoader = true;
+    loader.transport = "USB";
+    FleetSelection latest;
+
+    // One device cut off mid-update and missing, one unit in its loader: that unit is it, and goes first.
+    std::vector<FleetDevice> devices = {hub(1, 556), loader};
+    PlanFleet(devices, latest, true, FleetPlanFor::Update);
+    MergeJournal(devices, {journalled(1, FleetState::Updated, "TCP"), journalled(2, FleetState::NotDone, "TCP"),
+                           journalled(3, FleetState::Updating, "USB")});
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].serial, 3u);
+    EXPECT_EQ(devices[0].state, FleetState::Waiting);
+    EXPECT_TRUE(devices[0].resumed);
+    EXPECT_EQ(devices[0].attempts.back().category, "interrupted");
+    EXPECT_EQ(devices[1].state, FleetState::Updated);  // the journal's record stands
+    EXPECT_EQ(devices[2].state, FleetState::NotFound); // 2 is gone from the bus
+
+    // Two devices cut off and missing, one loader: neither is written, the loader stays itself.
+    devices = {loader};
+    PlanFleet(devices, latest, true, FleetPlanFor::Update);
+    MergeJournal(devices, {journalled(3, FleetState::Updating, "USB"), journalled(4, FleetState::Updating, "USB")});
+    ASSERT_EQ(devices.size(), 3u);
+    for (const FleetDevice& d : devices) {
+        EXPECT_FALSE(d.resumed) << d.SerialText();
+        EXPECT_NE(d.state, FleetState::Waiting) << d.SerialText();
+    }
+    EXPECT_EQ(devices[0].state, FleetState::InLoader);
+    EXPECT_EQ(devices[1].category, "ambiguous");
+
+    // Cut off, and back on its target by now: its update ended well after the run stopped.
+    devices = {hub(5, 558)};
+    PlanFleet(devices, latest, true, FleetPlanFor::Update);
+    MergeJournal(devices, {journalled(5, FleetState::Updating, "TCP")});
+    EXPECT_EQ(devices[0].state, FleetState::Updated);
+    EXPECT_TRUE(devices[0].attempts.back().succeeded);
 }

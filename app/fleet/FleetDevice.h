@@ -59,8 +59,7 @@ struct FleetDevice {
     uint32_t build = 0;        // running build, 0 when it could not be read
     uint32_t storeNewest = 0;  // newest build in the store for it, 0 none
     uint32_t serverNewest = 0; // newest build the update server offers it, 0 none or not asked
-    bool serverAsked = false;  // whether the server answered for it
-    bool serverKnows = false;  // whether the server knows the device (answered its build list)
+    bool serverAsked = false;  // whether the server answered for it (it knows the device)
     std::string held;          // why it could not be read, empty when it could
     bool locked = false;       // another process holds its update lock
     bool usbPortKnown = true;  // false: a device on USB whose port the host does not name
@@ -79,11 +78,15 @@ struct FleetDevice {
 
     // The newest build known for it (server, else store).
     uint32_t Newest() const { return serverNewest > storeNewest ? serverNewest : storeNewest; }
-    bool NeedsUpdate() const { return held.empty() && build != 0 && Newest() > build; }
     // "USB", "TCP", or "USB via D272031D@10".
     std::string Route() const;
     std::string SerialText() const;
-    const FleetAttempt* LastAttempt() const { return attempts.empty() ? nullptr : &attempts.back(); }
+    // The state with its reason and, for a failing one, its category (FleetErrors).
+    void SetState(FleetState to, const std::string& reason, const std::string& kind = "") {
+        state = to;
+        why = reason;
+        category = kind;
+    }
 };
 
 #endif

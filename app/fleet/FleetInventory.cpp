@@ -94,7 +94,6 @@ std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* server
         if (reached && !device.inLoader &&
             UpdateServerRequest::GetBuildList(device.serial, offered, sources.serverURL.c_str())) {
             device.serverAsked = true;
-            device.serverKnows = true;
             device.serverNewest = newestOf(offered);
         }
         device.locked = device.locked || DeviceUpdateLock::Busy(sources.store, device.serial);

@@ -36,7 +36,7 @@ struct FleetSources {
 
 // Devices in a stable order: directly reached ones by serial number, each
 // router followed by the devices behind it. serverReached: whether the update
-// server answered (each device's serverAsked and serverKnows say the rest).
+// server answered (each device's serverAsked says the rest).
 std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* serverReached);
 
 // The running firmware of one device, read again after its update: waits

@@ -36,6 +36,11 @@ enum class FleetPlanFor { Update, DryRun, Status };
 void PlanFleet(std::vector<FleetDevice>& devices, const FleetSelection& selection, bool serverReached,
                FleetPlanFor purpose);
 
+// A run resumed from a journal (earlier: its devices): the earlier record
+// stands where its device is done; its target and attempts carry over where
+// it is not; devices it left mid-update are put first.
+void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier);
+
 // Models asked for with --model that no device found has.
 std::vector<std::string> UnmatchedModels(const std::vector<FleetDevice>& devices, const FleetSelection& selection);
 

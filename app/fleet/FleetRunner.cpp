@@ -286,12 +286,6 @@ bool startReading(const FleetRunSettings& settings, Job& job, Job::Kind kind, in
     return spawn(settings, job, readBackArgs(settings, *job.device, waitMs), failure);
 }
 
-void setState(FleetDevice& d, FleetState state, const std::string& why, const std::string& category = "") {
-    d.state = state;
-    d.why = why;
-    d.category = category;
-}
-
 } // namespace
 
 int FleetReadBackMain(int argc, char** argv) {
@@ -343,10 +337,10 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
         }
         if (stopped && (!queue.empty() || !waiting.empty())) {
             for (FleetDevice* device : queue)
-                setState(*device, FleetState::NotDone, "the run stopped before its update started", "interrupted");
+                device->SetState(FleetState::NotDone, "the run stopped before its update started", "interrupted");
             for (auto& entry : waiting)
-                setState(*entry.first, FleetState::NotDone, "the run stopped while another process was updating it",
-                         "interrupted");
+                entry.first->SetState(FleetState::NotDone, "the run stopped while another process was updating it",
+                                      "interrupted");
             queue.clear();
             waiting.clear();
             journal();
@@ -359,10 +353,10 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     ++it;
                     continue;
                 }
-                setState(device, FleetState::Busy,
-                         "another process was updating it for longer than " + std::to_string(settings.lockWaitSeconds) +
-                             " s (--lock-wait)",
-                         "busy");
+                device.SetState(FleetState::Busy,
+                                "another process was updating it for longer than " +
+                                    std::to_string(settings.lockWaitSeconds) + " s (--lock-wait)",
+                                "busy");
                 view.Finished(device, false, device.why, false);
                 it = waiting.erase(it);
                 if (!journal()) journalLost = true;
@@ -405,12 +399,12 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                 a.category = "start";
                 a.code = 127;
                 a.error = failure;
-                setState(*device, FleetState::Failed, failure, "start");
+                device->SetState(FleetState::Failed, failure, "start");
                 view.Finished(*device, false, failure, false);
                 if (!journal()) journalLost = true;
                 continue;
             }
-            setState(*device, FleetState::Updating, "its update runs");
+            device->SetState(FleetState::Updating, "its update runs");
             view.Started(*device, static_cast<int>(device->attempts.size()));
             running.push_back(std::move(job));
             if (!journal()) journalLost = true;
@@ -453,7 +447,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     }
                     if (runsTarget) {
                         a.succeeded = true;
-                        setState(device, FleetState::Updated, "runs build " + std::to_string(device.target));
+                        device.SetState(FleetState::Updated, "runs build " + std::to_string(device.target));
                         view.Finished(device, true, "", false);
                     } else {
                         a.category = job.answered ? "verify" : "not_back";
@@ -461,7 +455,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                         a.error = job.answered ? "came back on build " + std::to_string(job.build) + ", not build " +
                                                      std::to_string(device.target)
                                                : "did not come back after its update";
-                        setState(device, FleetState::Unconfirmed, a.error, a.category);
+                        device.SetState(FleetState::Unconfirmed, a.error, a.category);
                         view.Finished(device, false, a.error, false);
                     }
                 } else if (runsTarget && device.resumed && !device.attempts.empty()) {
@@ -469,18 +463,17 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     device.buildAfter = job.build;
                     device.versionAfter = job.version;
                     device.attempts.back().succeeded = true;
-                    setState(device, FleetState::Updated,
-                             "runs build " + std::to_string(device.target) +
-                                 " (its update ended after the run stopped)");
+                    device.SetState(FleetState::Updated, "runs build " + std::to_string(device.target) +
+                                                             " (its update ended after the run stopped)");
                     view.Finished(device, true, "", false);
                 } else if (runsTarget) {
                     device.buildAfter = job.build;
                     device.versionAfter = job.version;
-                    setState(device, FleetState::Current,
-                             "runs build " + std::to_string(device.target) + " (another process updated it)");
+                    device.SetState(FleetState::Current,
+                                    "runs build " + std::to_string(device.target) + " (another process updated it)");
                     view.Line(device.SerialText() + ": " + device.why);
                 } else if (stopped) {
-                    setState(device, FleetState::NotDone, "the run stopped before its update started", "interrupted");
+                    device.SetState(FleetState::NotDone, "the run stopped before its update started", "interrupted");
                 } else {
                     queue.push_front(&device);
                 }
@@ -499,7 +492,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             closeLog(job);
             if (job.busy) {
                 device.attempts.pop_back(); // another process's update, not a failure of this one
-                setState(device, FleetState::Waiting, "another process is updating it");
+                device.SetState(FleetState::Waiting, "another process is updating it");
                 view.Waiting(device);
                 waiting.emplace(&device, Clock::now() + std::chrono::seconds(settings.lockWaitSeconds));
             } else if (exited && code == 0) {
@@ -514,7 +507,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                 a.category = "start";
                 a.code = 127;
                 a.error = "could not read the device back";
-                setState(device, FleetState::Unconfirmed, a.error, a.category);
+                device.SetState(FleetState::Unconfirmed, a.error, a.category);
                 view.Finished(device, false, a.error, false);
             } else {
                 device.seconds += seconds;
@@ -528,7 +521,7 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                     a.category = WIFSIGNALED(status) ? "interrupted" : "other";
                 }
                 bool again = !stopped && static_cast<int>(device.attempts.size()) <= settings.retries;
-                setState(device, again ? FleetState::Waiting : FleetState::Failed, a.error, a.category);
+                device.SetState(again ? FleetState::Waiting : FleetState::Failed, a.error, a.category);
                 view.Finished(device, false, a.error, again);
                 if (again) queue.push_back(&device);
             }

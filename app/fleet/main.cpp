@@ -284,86 +284,6 @@ void printPlan(FleetView& view, const std::vector<FleetDevice>& devices) {
     }
 }
 
-// The earlier run's record stands where its device is done; its target and
-// attempts carry over where it is not. Devices it left mid-update go first.
-void mergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier) {
-    size_t loaders = static_cast<size_t>(
-        std::count_if(devices.begin(), devices.end(), [](const FleetDevice& d) { return d.inLoader; }));
-    for (const FleetDevice& j : earlier) {
-        if (j.serial == kDefaultSerialNumber) continue; // a loader: as the inventory finds it now
-        auto found = std::find_if(devices.begin(), devices.end(),
-                                  [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; });
-        bool done = j.state == FleetState::Updated || j.state == FleetState::Current || j.state == FleetState::Newer ||
-                    j.state == FleetState::NotChosen;
-        if (done) {
-            if (found != devices.end())
-                *found = j;
-            else
-                devices.push_back(j);
-            continue;
-        }
-        if (found == devices.end()) {
-            FleetDevice d = j;
-            if (j.state == FleetState::Updating && loaders > 0 && j.target) {
-                // Not on the bus as itself: the update that stopped left it in its
-                // loader, which Updater takes for it (when nothing else waits in one).
-                --loaders;
-                auto loader =
-                    std::find_if(devices.begin(), devices.end(), [](const FleetDevice& x) { return x.inLoader; });
-                devices.erase(loader);
-                d.resumed = true;
-                d.state = FleetState::Waiting;
-                d.why = "left in its loader by the run it continues";
-                d.category.clear();
-                if (!d.attempts.empty()) {
-                    d.attempts.back().category = "interrupted";
-                    d.attempts.back().code = -1;
-                    d.attempts.back().error = "the run stopped while this update ran";
-                }
-            } else {
-                d.state = FleetState::NotFound;
-                d.why = "not found over USB, over TCP/IP or behind a router";
-                d.category = "connection";
-            }
-            devices.push_back(d);
-            continue;
-        }
-        FleetDevice& d = *found;
-        d.attempts = j.attempts;
-        d.seconds = j.seconds;
-        if (j.state == FleetState::Updating && !d.attempts.empty()) {
-            // Cut off with its run, unless it turns out to have ended well.
-            d.attempts.back().category = "interrupted";
-            d.attempts.back().code = -1;
-            d.attempts.back().error = "the run stopped while this update ran";
-        }
-        if (!j.target) continue; // the earlier run had no target for it: planned again as it is now
-        d.target = j.target;
-        if (d.held.empty() && d.build == j.target) {
-            if (j.state == FleetState::Updating && !d.attempts.empty()) {
-                d.attempts.back().succeeded = true;
-                d.state = FleetState::Updated;
-                d.why = "runs build " + std::to_string(j.target) + " (its update ended after the run stopped)";
-            } else {
-                d.state = FleetState::Current;
-                d.why = "runs build " + std::to_string(j.target);
-            }
-            d.buildAfter = d.build;
-            d.versionAfter = d.version;
-            d.category.clear();
-            continue;
-        }
-        if (d.state == FleetState::Waiting || (j.state == FleetState::Updating && d.held.empty())) {
-            d.state = FleetState::Waiting;
-            d.resumed = j.state == FleetState::Updating;
-            d.why = d.resumed ? "left mid-update by the run it continues" : d.why;
-            d.category.clear();
-        }
-    }
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const FleetDevice& a, const FleetDevice& b) { return a.resumed && !b.resumed; });
-}
-
 class Journal {
   public:
     Journal(const std::string& path, FleetRun& run, std::vector<FleetDevice>& devices)
@@ -438,10 +358,10 @@ void download(const Options& o, const FleetSources& sources, std::vector<FleetDe
             ++it;
             continue;
         }
-        d.state = FleetState::Failed;
-        d.category = CategoryOf(quiet.LastError()) == "signature" ? "signature" : "download";
-        d.why = "could not download build " + std::to_string(d.target) +
-                (quiet.LastError().empty() ? "" : ": " + PlainLine(quiet.LastError()));
+        d.SetState(FleetState::Failed,
+                   "could not download build " + std::to_string(d.target) +
+                       (quiet.LastError().empty() ? "" : ": " + PlainLine(quiet.LastError())),
+                   CategoryOf(quiet.LastError()) == "signature" ? "signature" : "download");
         view.Line(d.SerialText() + ": " + d.why);
         it = chosen.erase(it);
     }
@@ -486,7 +406,7 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
     devices = TakeInventory(sources, &reached);
     std::vector<std::string> unmatched = UnmatchedModels(devices, run.selection);
     PlanFleet(devices, run.selection, reached, o.dryRun ? FleetPlanFor::DryRun : FleetPlanFor::Update);
-    if (!o.resume.empty()) mergeJournal(devices, earlier);
+    if (!o.resume.empty()) MergeJournal(devices, earlier);
     if (!unmatched.empty())
         view.Line("No device of model " + joined(unmatched) + " was found" +
                   (devices.empty() ? "." : " (models found: see orvane-fleet status)."));
