@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -51,6 +52,33 @@ TEST(SharingE2E, TwoProgramsUseOneModuleThroughTheSharingProgram) {
     ChildProcess waiting({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "600"}, dir / "waiting.log");
     ASSERT_FALSE(waiting.WaitForLine("Connected to the module").empty()) << waiting.Log();
     EXPECT_EQ(waiting.Interrupt(), -2) << waiting.Log();
+
+    // Another user, who pinned the broker's key but is not on its allow-list,
+    // is told so at once, with the command that admits it; once that is run,
+    // it is served.
+    ProcessResult keys = RunProcess({ORVANE_SHARE_BIN, "--show-keys"});
+    size_t at = keys.out.find("Broker public key");
+    ASSERT_NE(at, std::string::npos) << keys.out;
+    std::string brokerKey = keys.out.substr(at, keys.out.find('\n', at) - at);
+    brokerKey = brokerKey.substr(brokerKey.rfind(' ') + 1);
+    std::string other = dir / "other-user";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    WriteFileText(other + "/known_brokers", "0012AB3F " + brokerKey + "\n");
+    std::vector<std::string> otherEnv = {"ORVANE2_KEYS=" + other};
+    ProcessResult refused = RunProcess({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "1"}, otherEnv);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err.rfind("The broker at 127.0.0.1:", 0), 0u) << refused.err;
+    const std::string hint = "did not admit this client: its key is not on the broker's allow-list. "
+                             "Its owner may admit it with: orvane-share --allow-reader '";
+    at = refused.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    std::string clientKey = refused.err.substr(at + hint.size(), 40);
+    EXPECT_EQ(refused.err.substr(at + hint.size() + 40, 2), "'\n") << refused.err;
+    ProcessResult admit = RunProcess({ORVANE_SHARE_BIN, "--allow-reader", clientKey});
+    EXPECT_EQ(admit.status, 0) << admit.out << admit.err;
+    ProcessResult served = RunProcess({LIVE_VALUES_BIN, "--shared", "0012AB3F", "--seconds", "1"}, otherEnv);
+    EXPECT_EQ(served.status, 0) << served.out << served.err;
+    EXPECT_NE(served.out.find("Connected to the module"), std::string::npos) << served.out << served.err;
 
     // Ctrl+C ends the sharing program, cleanly.
     EXPECT_EQ(share.Interrupt(), 0) << share.Log();

@@ -29,6 +29,7 @@ std::mutex s_lock; // the configured home, certificate making, known_brokers
 std::string s_home;
 std::atomic<bool> s_plain{false};
 std::set<std::pair<uint32_t, std::string>> s_warned; // changed keys already reported
+std::set<std::string> s_notAdmitted;                 // brokers whose refusal was reported
 
 std::string defaultHome() {
     if (const char* keys = getenv("ORVANE2_KEYS"); keys && *keys) return keys;
@@ -236,4 +237,25 @@ void aNetworkKeys_WarnChanged(uint32_t serialNumber, const uint8_t key[32], uint
             "It is not used: another program may stand in its place. If the broker's key was changed on purpose, "
             "remove the module's line from that file.\n",
             serialNumber, where, port, text.c_str(), knownBrokersPath(home).c_str());
+}
+
+void aNetworkKeys_WarnNotAdmitted(const char* endpoint) {
+    std::string where = endpoint ? endpoint : "?";
+    if (where.compare(0, 6, "tcp://") == 0) where.erase(0, 6);
+    {
+        std::lock_guard<std::mutex> hold(s_lock);
+        if (!s_notAdmitted.insert(where).second) return;
+    }
+    std::string reason;
+    zcert_t* own = aNetworkKeys_Certificate("client", &reason);
+    std::string key = own ? zcert_public_txt(own) : "";
+    zcert_destroy(&own);
+    if (key.empty())
+        fprintf(stderr, "The broker at %s did not admit this client: its key is not on the broker's allow-list.\n",
+                where.c_str());
+    else
+        fprintf(stderr,
+                "The broker at %s did not admit this client: its key is not on the broker's allow-list. "
+                "Its owner may admit it with: orvane-share --allow-reader '%s'\n", // Z85 has no quote mark
+                where.c_str(), key.c_str());
 }

@@ -61,5 +61,7 @@ bool aNetworkKeys_Pinned(uint32_t serialNumber, uint8_t key[32]);
 bool aNetworkKeys_PinBroker(uint32_t serialNumber, const uint8_t key[32]);
 /* Says loudly, once per module and key, that a broker's key changed and is refused. */
 void aNetworkKeys_WarnChanged(uint32_t serialNumber, const uint8_t key[32], uint32_t address, uint32_t port);
+/* Says plainly, once per broker, that it did not admit this user's client key (and how it may be). */
+void aNetworkKeys_WarnNotAdmitted(const char* endpoint);
 
 #endif

@@ -129,6 +129,14 @@ bool takeIncoming(ClientRef* ref) {
         uint16_t id = 0;
         if (head && zframe_size(head) >= 2) memcpy(&id, zframe_data(head), 2);
         if (id == ZMQ_EVENT_CONNECTED) ref->check.Start(ref->client, zclock_mono()); // a broker, perhaps another one
+        if (id == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+            // The broker's allow-list does not hold this user's key: nothing will ever come.
+            zframe_t* endpoint = zmsg_next(event);
+            char* where = endpoint ? zframe_strdup(endpoint) : nullptr;
+            aNetworkKeys_WarnNotAdmitted(where);
+            zstr_free(&where);
+            ref->failed = true;
+        }
         zmsg_destroy(&event);
     }
     while (!ref->failed && (zsock_events(ref->client) & ZMQ_POLLIN)) {
@@ -244,7 +252,7 @@ void clientInterrupt(aStreamRef reference) {
 // The client socket's connections are watched (before it connects, so the
 // first one is seen too): each is checked for the module asked for.
 bool watchConnections(ClientRef* ref) {
-    ref->monitor = aZeroMQ_Watch(ref->client, ZMQ_EVENT_CONNECTED);
+    ref->monitor = aZeroMQ_Watch(ref->client, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
     return ref->monitor != nullptr;
 }
 
