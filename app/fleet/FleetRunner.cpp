@@ -371,7 +371,13 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
                 queue.push_front(&device); // its own update will find out
             it = waiting.erase(it);
         }
-        while (!stopped && static_cast<int>(running.size()) < settings.jobs) {
+        // --jobs bounds the updates; a reading only waits for its device to come back, and
+        // still holds its device (and router) against another update.
+        auto updating = [&] {
+            return std::count_if(running.begin(), running.end(),
+                                 [](const std::unique_ptr<Job>& job) { return job->kind == Job::Update; });
+        };
+        while (!stopped && updating() < settings.jobs) {
             // The next device that no running update conflicts with (a router
             // takes one host at a time; USB devices without a named port go one by one).
             auto next = std::find_if(queue.begin(), queue.end(), [&](const FleetDevice* candidate) {
