@@ -55,7 +55,10 @@ class Updater {
     // Reads one device's identity (build, version): directly by its serial
     // number (USB, else TCP/IP), or through its router at its bus address.
     // The error is in info.error (aErrNotFound when it does not answer).
-    DeviceInfo Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress);
+    // known: a TCP/IP device's address and port, asked there alone (no
+    // discovery, which holds this host's one discovery for seconds while a
+    // device that reboots does not answer); it must answer with the serial.
+    DeviceInfo Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress, const linkSpec* known = nullptr);
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& file, uint8_t module, uint32_t router,
                          bool override);
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,

@@ -194,13 +194,30 @@ std::vector<DeviceInfo> Updater::Discover_OVNetwork_Devices(uint32_t routerSeria
     return devices;
 }
 
-DeviceInfo Updater::Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress) {
+DeviceInfo Updater::Read_Device(uint32_t serial, uint32_t router, uint16_t busAddress, const linkSpec* known) {
     DeviceInfo device;
     device.spec.serialNumber = serial;
     Module link(2, 0);
     if ((device.error = flow::_disableEther(link, m_display)) != aErrNone) return device;
-    device.error = link.connect(USB, router ? router : serial);
-    if (device.error == aErrNotFound) device.error = link.connect(TCPIP, router ? router : serial);
+    if (known && router == 0) {
+        linkSpec spec = *known;
+        spec.type = TCPIP;
+        spec.serialNumber = serial;
+        device.error = link.connectFromSpec(spec) == aErrNone ? aErrNone : aErrNotFound;
+        SystemClass system;
+        system.init(&link, 0);
+        uint32_t answered = 0;
+        // Another device may have taken the address meanwhile.
+        if (device.error == aErrNone && (system.getSerialNumber(&answered) != aErrNone || answered != serial))
+            device.error = aErrNotFound;
+        if (device.error != aErrNone) {
+            link.disconnect();
+            return device;
+        }
+    } else {
+        device.error = link.connect(USB, router ? router : serial);
+        if (device.error == aErrNotFound) device.error = link.connect(TCPIP, router ? router : serial);
+    }
     if (device.error != aErrNone) return device;
     if (router == 0) {
         device.build = _get_build_number(link);

@@ -55,6 +55,8 @@ struct FleetDevice {
     std::string transport;     // "USB" or "TCP"
     uint32_t router = 0;       // the router it sits behind, 0 when reached directly
     uint16_t busAddress = 0;   // its address on that router's bus
+    uint32_t ipAddress = 0;    // a TCP/IP device reached directly: its address (network order), else 0
+    uint16_t ipPort = 0;       //   and port
     std::string version;       // running firmware, "2.10.4"; empty when it could not be read
     uint32_t build = 0;        // running build, 0 when it could not be read
     uint32_t storeNewest = 0;  // newest build in the store for it, 0 none

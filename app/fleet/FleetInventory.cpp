@@ -44,6 +44,10 @@ FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
     device.transport = info.spec.type == USB ? "USB" : "TCP";
     device.router = router;
     device.busAddress = info.busAddress;
+    if (info.spec.type == TCPIP && router == 0) {
+        device.ipAddress = info.spec.t.ip.ipAddress;
+        device.ipPort = static_cast<uint16_t>(info.spec.t.ip.ipPort);
+    }
     // A loader on USB is told from another unit's only by its port.
     device.usbPortKnown = info.spec.type != USB || router != 0 || info.spec.t.usb.depth > 0;
     device.inLoader = info.spec.serialNumber == kDefaultSerialNumber;
@@ -135,11 +139,22 @@ bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t e
     // A device that has just updated reboots into its new firmware and is
     // away for a while: it is asked again, until it runs the build expected
     // or the time is up.
+    // A TCP/IP device is asked at its address: a discovery would hold this
+    // host's one discovery for seconds each time the device does not answer
+    // yet, and the next device's update would wait for it. Only once it has
+    // been away longer than a reboot takes is it looked for again (it may
+    // have come back at another address).
     const uint32_t kPauseMs = 500;
-    uint64_t end = aTime_GetMSTicks() + static_cast<uint64_t>(waitMs);
+    const uint64_t kAtItsAddressMs = 15000;
+    uint64_t start = aTime_GetMSTicks(), end = start + static_cast<uint64_t>(waitMs);
+    linkSpec known{};
+    known.t.ip.ipAddress = device.ipAddress;
+    known.t.ip.ipPort = device.ipPort;
     bool answered = false;
     for (;;) {
-        DeviceInfo info = updater.Read_Device(device.serial, device.router, device.busAddress);
+        bool atAddress = device.ipAddress != 0 && aTime_GetMSTicks() - start < kAtItsAddressMs;
+        DeviceInfo info =
+            updater.Read_Device(device.serial, device.router, device.busAddress, atAddress ? &known : nullptr);
         if (info.error == aErrNone) {
             answered = true;
             build = info.build;

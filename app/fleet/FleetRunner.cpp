@@ -4,6 +4,7 @@
  */
 #include "FleetRunner.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -131,14 +132,20 @@ std::vector<std::string> updaterArgs(const FleetRunSettings& settings, const Fle
 
 // The reading of the job's device by a child of this program (FleetReadBackCommand).
 std::vector<std::string> readBackArgs(const FleetRunSettings& settings, const FleetDevice& d, int waitMs) {
-    char router[16];
+    char router[16], address[32];
     snprintf(router, sizeof router, "%08X", d.router);
+    in_addr ip{};
+    ip.s_addr = d.ipAddress;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &ip, text, sizeof text);
+    snprintf(address, sizeof address, "%s:%u", d.ipAddress ? text : "-", d.ipPort);
     return {settings.self,
             kFleetReadBackCommand,
             d.SerialText(),
             d.transport.empty() ? "USB" : d.transport,
             router,
             std::to_string(d.busAddress),
+            address,
             std::to_string(d.target),
             std::to_string(waitMs),
             settings.sources.store,
@@ -289,17 +296,24 @@ bool startReading(const FleetRunSettings& settings, Job& job, Job::Kind kind, in
 } // namespace
 
 int FleetReadBackMain(int argc, char** argv) {
-    if (argc != 10) return 2;
+    if (argc != 11) return 2;
     FleetDevice device;
     FleetSources sources;
     device.serial = static_cast<uint32_t>(strtoul(argv[2], nullptr, 16));
     device.transport = argv[3];
     device.router = static_cast<uint32_t>(strtoul(argv[4], nullptr, 16));
     device.busAddress = static_cast<uint16_t>(strtoul(argv[5], nullptr, 10));
-    uint32_t expected = static_cast<uint32_t>(strtoul(argv[6], nullptr, 10));
-    int waitMs = atoi(argv[7]);
-    sources.store = argv[8];
-    sources.serverURL = argv[9];
+    std::string address = argv[6]; // "A.B.C.D:PORT", or "-:0"
+    size_t colon = address.rfind(':');
+    in_addr ip{};
+    if (colon != std::string::npos && inet_pton(AF_INET, address.substr(0, colon).c_str(), &ip) == 1) {
+        device.ipAddress = ip.s_addr;
+        device.ipPort = static_cast<uint16_t>(strtoul(address.c_str() + colon + 1, nullptr, 10));
+    }
+    uint32_t expected = static_cast<uint32_t>(strtoul(argv[7], nullptr, 10));
+    int waitMs = atoi(argv[8]);
+    sources.store = argv[9];
+    sources.serverURL = argv[10];
     uint32_t build = 0;
     std::string version;
     if (ReadBack(sources, device, expected, waitMs, build, version)) printf("read %u %s\n", build, version.c_str());

@@ -38,7 +38,7 @@
 class FleetView;
 
 // The command line of a reading (not for operators): this program with
-//   --read-back SERIAL TRANSPORT ROUTER BUS_ADDRESS EXPECTED WAIT_MS STORE URL
+//   --read-back SERIAL TRANSPORT ROUTER BUS_ADDRESS IP:PORT EXPECTED WAIT_MS STORE URL
 // reads the device (waiting up to WAIT_MS for it to run EXPECTED) and
 // prints "read BUILD VERSION", or nothing when it did not answer.
 const char kFleetReadBackCommand[] = "--read-back";
