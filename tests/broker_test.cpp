@@ -100,6 +100,7 @@ class RawClient {
             if (!f) continue;
             if (zframe_size(f) == 0) { // not a packet (the broker asking whether it is still there)
                 zframe_destroy(&f);
+                ++asked;
                 continue;
             }
             Bytes bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
@@ -108,6 +109,8 @@ class RawClient {
         }
         return {};
     }
+
+    size_t asked = 0; // times the broker asked whether it is still there
 
   private:
     zsock_t* m_socket;
@@ -852,6 +855,33 @@ TEST_F(BareBroker, RequestsNothingAnswersDoNotHoldTheOtherClients) {
         EXPECT_EQ(other.Receive(), modelReply());
     }
     EXPECT_EQ(silent(), 1u);
+}
+
+// After a client leaves, the others are asked whether they are still there
+// (so that a client that left takes its queue along), but not before each
+// of their requests: every asking is a frame and a wake on both ends.
+TEST_F(BareBroker, AfterAClientLeavesTheOthersAreAskedWhetherTheyAreThereNowAndThen) {
+    Start(true, 0);
+    RawClient staying(port);
+    {
+        RawClient leaving(port);
+        leaving.Send(systemGet(8));
+        EXPECT_EQ(leaving.Receive(), modelReply());
+    }
+    // Once the broker has noticed the departure it asks; then requests go on.
+    for (int i = 0; i < 500 && staying.asked == 0; ++i) {
+        staying.Send(systemGet(8));
+        EXPECT_EQ(staying.Receive(), modelReply());
+    }
+    ASSERT_GT(staying.asked, 0u);
+    size_t before = staying.asked;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        staying.Send(systemGet(8));
+        EXPECT_EQ(staying.Receive(), modelReply());
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(staying.asked - before, static_cast<size_t>(ms / 100 + 1)) << "in " << ms << " ms";
 }
 
 TEST_F(BareBroker, ThePortAskedForIsTheOneBound) {

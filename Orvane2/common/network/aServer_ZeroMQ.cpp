@@ -61,6 +61,7 @@ const uint8_t kSignalFlush = 5;       // the broker's pipe status that forgets t
 const int kFramesPerPass = 256;       // client frames the actor takes before it lets the device filter in
 const uint32_t kUnansweredBudget = 3; // a client's requests unanswered in a row before its queue is refused
 const uint64_t kDepartureMs = 5000; // after a disconnection, a client is asked whether it is there before it is served
+const uint64_t kProbeEveryMs = 100; //   at most this often: each asking is a frame to it, and a wake on both ends
 
 // The brokers of this process, by the address and port their frontends are
 // bound to: clients here reach them in-process, without TCP's I/O threads.
@@ -138,12 +139,13 @@ struct aServer {
     std::bitset<256> silent;               // addresses a request went unanswered to, never heard from
     std::map<std::string, std::shared_ptr<LocalPeer>> locals; // the short path's users, by name
     // Security, set before start:
-    bool plain = false;                // no CURVE: anyone, with every right
-    zcert_t* cert = nullptr;           // the broker's certificate (CURVE)
-    bool authHeld = false;             // a use of the process's ZAP handler
-    std::string error;                 // why the start failed
-    zsock_t* monitor = nullptr;        // the frontend's disconnections
-    uint64_t departedMs = 0;           // when the last one came
+    bool plain = false;                     // no CURVE: anyone, with every right
+    zcert_t* cert = nullptr;                // the broker's certificate (CURVE)
+    bool authHeld = false;                  // a use of the process's ZAP handler
+    std::string error;                      // why the start failed
+    zsock_t* monitor = nullptr;             // the frontend's disconnections
+    uint64_t departedMs = 0;                // when the last one came
+    std::map<std::string, uint64_t> probed; // since then: when each client was last asked whether it is there
     bool usedFrontend = false;         // the device filter or a short-path put sent on the frontend (under stateLock)
     std::atomic<bool> stopping{false}; // set when the broker is being destroyed
     bool filterInstalled = false;      // the device filter is on the link
@@ -336,9 +338,12 @@ bool serveNext(aServer* server, bool singlesOnly = false) {
             continue;
         }
         if (singlesOnly && it->second.queue.front().packets.size() > 1) return false;
-        if (!isLocal(name) && server->departedMs && aTime_GetMSTicks() - server->departedMs < kDepartureMs) {
+        uint64_t now = aTime_GetMSTicks();
+        if (!isLocal(name) && server->departedMs && now - server->departedMs < kDepartureMs &&
+            now - server->probed[name] >= kProbeEveryMs) {
             // A connection closed lately, and ZeroMQ lets go of a closed one's name a
             // little later: a client that is gone now takes its queue along.
+            server->probed[name] = now;
             if (!stillThere(server, name)) {
                 forgetClient(server, name);
                 continue;
@@ -535,6 +540,7 @@ bool handleDevice(aServer* server, const aPacket& packet, bool* free) {
 // Gives up on a reply that did not come in time, and on sets that stopped coming.
 void checkTimes(aServer* server) {
     uint64_t now = aTime_GetMSTicks();
+    if (!server->probed.empty() && now - server->departedMs >= kDepartureMs) server->probed.clear();
     if (server->outstanding.active && now >= server->outstanding.deadlineMs) {
         server->unanswered++;
         // A system get goes unanswered only where no module is (any module
@@ -625,6 +631,7 @@ void noticeDepartures(aServer* server) {
     }
     if (!closed) return;
     server->departedMs = aTime_GetMSTicks();
+    server->probed.clear(); // each is asked again
     std::vector<std::string> waiting;
     for (const auto& entry : server->clients)
         if (!isLocal(entry.first) && (!entry.second.queue.empty() || entry.first == server->outstanding.client))
