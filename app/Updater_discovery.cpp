@@ -99,6 +99,16 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
     return err;
 }
 
+// Whether the module on this link is the one with this serial number: another
+// may sit at the address asked (aErrNotFound), or the question fail.
+aErr answersAs(Module& module, uint32_t serial) {
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t answered = 0;
+    aErr err = system.getSerialNumber(&answered);
+    return err == aErrNone && answered != serial ? aErrNotFound : err;
+}
+
 } // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type, const std::function<bool(uint32_t)>& leaveAlone) {
@@ -203,14 +213,10 @@ DeviceInfo Updater::Read_Device(uint32_t serial, uint32_t router, uint16_t busAd
         linkSpec spec = *known;
         spec.type = TCPIP;
         spec.serialNumber = serial;
-        device.error = link.connectFromSpec(spec) == aErrNone ? aErrNone : aErrNotFound;
-        SystemClass system;
-        system.init(&link, 0);
-        uint32_t answered = 0;
         // Another device may have taken the address meanwhile.
-        if (device.error == aErrNone && (system.getSerialNumber(&answered) != aErrNone || answered != serial))
-            device.error = aErrNotFound;
-        if (device.error != aErrNone) {
+        bool there = link.connectFromSpec(spec) == aErrNone && answersAs(link, serial) == aErrNone;
+        device.error = there ? aErrNone : aErrNotFound;
+        if (!there) {
             link.disconnect();
             return device;
         }
@@ -232,12 +238,7 @@ DeviceInfo Updater::Read_Device(uint32_t serial, uint32_t router, uint16_t busAd
         Module routed(static_cast<uint8_t>(busAddress), false, 0);
         flow::_disableEther(routed, m_display);
         device.error = routed.connectThroughLinkModule(link);
-        SystemClass system;
-        system.init(&routed, 0);
-        uint32_t answered = 0;
-        if (device.error == aErrNone) device.error = system.getSerialNumber(&answered);
-        // Another module at that address is not the device.
-        if (device.error == aErrNone && answered != serial) device.error = aErrNotFound;
+        if (device.error == aErrNone) device.error = answersAs(routed, serial);
         if (device.error == aErrNone) {
             device.build = _get_build_number(routed);
             device.error = _get_version(routed, device);
