@@ -21,6 +21,7 @@
 #include "UpdaterDisplayInterface.h"
 #include "DeviceIdentity.h"
 #include "DeviceUpdateLock.h"
+#include "LoaderLock.h"
 #include "UpdaterStore.h"
 #include "UpdateServerRequest.h"
 #include "aStreamUSB.h"
@@ -65,7 +66,6 @@ bool _await_loader(Module& device, DeviceIdentity& identity) {
         switch (identity.Connect(device)) {
         case DeviceIdentity::Found::Same:
             return true;
-        case DeviceIdentity::Found::Ambiguous:
         case DeviceIdentity::Found::Other:
             return false;
         case DeviceIdentity::Found::NotYet:
@@ -76,7 +76,7 @@ bool _await_loader(Module& device, DeviceIdentity& identity) {
     return false;
 }
 
-// How many USB devices answer as the given serial number.
+// How many USB devices answer as DEADDEAD.
 bool _count_usb(const linkSpec* spec, bool* found, void* reference) {
     if (spec->serialNumber == kDefaultSerialNumber) {
         ++*static_cast<int*>(reference);
@@ -84,6 +84,9 @@ bool _count_usb(const linkSpec* spec, bool* found, void* reference) {
     }
     return true;
 }
+
+// How long an update waits for another's loader to be found again.
+const int kLoaderLockWaitMs = 120000;
 
 // Routes a router's bus to this host, and releases it when it goes.
 class BusRouting {
@@ -100,6 +103,21 @@ class BusRouting {
   private:
     SystemClass m_system; // the router's system entity
 };
+
+// Keeps the device's chip identifier in its settings before LOAD: should the
+// update stop in the loader, a later run can tell that loader by it.
+void _record_chip_id(UpdaterStore& store, uint32_t serial, const DeviceIdentity& identity) {
+    if (!identity.HasChipId() || serial == kDefaultSerialNumber) return;
+    std::string words = ChipIdText(identity.ChipId());
+    try {
+        UpdaterStoreItem entry = store.AddDevice(serial);
+        if (entry.Settings().GetString(KEY_CHIP_ID, "") == words) return;
+        entry.Settings().Add(KEY_CHIP_ID, words);
+        entry.Settings().Save(nullptr);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Could not record the chip identifier: %s\n", e.what());
+    }
+}
 
 } // namespace
 
@@ -200,27 +218,44 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Module device(moduleAddress, 0);
     aErr err = flow::_disableEther(device, m_display);
     uint32_t answersAs = serial; // the serial number the connected device reports
+    // The update follows the device it starts on, through its loader, and no other.
+    DeviceIdentity identity(serial);
+    uint32_t recordedChipId[4];
+    if (item.IsValid() && ParseChipId(item.Settings().GetString(KEY_CHIP_ID, ""), recordedChipId))
+        identity.KnowChipId(recordedChipId);
     if (err == aErrNone && router == 0) {
+        int loaders = 0;
+        if (serial == kDefaultSerialNumber) aDiscovery_EnumerateModules(USB, _count_usb, &loaders, 0);
+        if (loaders > 1) {
+            // A unit in its loader named on purpose: only when it is the one there.
+            m_display.message(kError,
+                              "%d units wait in their loaders as %08X on USB: cannot tell which one to write. Unplug "
+                              "the others, then run the update again",
+                              loaders, kDefaultSerialNumber);
+            return false;
+        }
         err = device.connect(USB, serial);
         if (err == aErrNotFound) err = device.connect(TCPIP, serial);
-        // An update that stopped after LOAD may have left the device's loader
-        // answering as the default serial number: the one such device on USB
-        // is taken for it, and the update starts again there.
-        int loaders = 0;
-        if (err == aErrNotFound && serial != kDefaultSerialNumber)
-            aDiscovery_EnumerateModules(USB, _count_usb, &loaders, 0);
-        if (loaders == 1 && device.connect(USB, kDefaultSerialNumber) == aErrNone) {
-            err = aErrNone;
-            answersAs = kDefaultSerialNumber;
-            m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
-                              kDefaultSerialNumber);
-        } else if (loaders > 1) {
-            // Nothing tells which of them this device is: none is written.
-            m_display.message(kError,
-                              "Device %08X is not on the bus, and %d units wait in their loaders as %08X: cannot tell "
-                              "which is %08X. Unplug the others, or update one of them by name (-d %08X)",
-                              serial, loaders, kDefaultSerialNumber, serial, kDefaultSerialNumber);
-            return false;
+        // An update that stopped after LOAD may have left the device in its
+        // loader, answering as DEADDEAD: a loader is taken for it only when it
+        // says it is this device (its serial number, or the chip identifier
+        // the store recorded from it), and the update starts again there.
+        if (err == aErrNotFound && serial != kDefaultSerialNumber) {
+            if (identity.FindParked(device) == DeviceIdentity::Found::Same) {
+                err = aErrNone;
+                answersAs = kDefaultSerialNumber; // or its own, which the check takes too
+                m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
+                                  kDefaultSerialNumber);
+            } else if (!identity.Reason().empty()) {
+                m_display.message(kError,
+                                  "Device %08X is not on the bus. %s", serial,
+                                  identity.HasChipId() ? identity.Reason().c_str()
+                                                       : "Units wait in their loaders as DEADDEAD, and none says it is "
+                                                         "this device (no chip identifier of it is on record): nothing "
+                                                         "was written. If one is the unit you mean, update it on "
+                                                         "purpose with -d DEADDEAD");
+                return false;
+            }
         }
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
@@ -273,13 +308,23 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             return false;
         }
     }
-    // The update follows the device it starts on, through its loader, and no other.
-    DeviceIdentity identity(serial);
-    if (err == aErrNone && router == 0) identity.Remember(device);
+    LoaderLock loaderLock;
+    if (err == aErrNone && router == 0) {
+        identity.Remember(device);
+        _record_chip_id(*store, serial, identity);
+        // A loader without a place is told from another only by what it says:
+        // no other update's loader comes up while this one's is looked for.
+        if (identity.Unplaced() && !loaderLock.Take(kLoaderLockWaitMs)) {
+            m_display.message(kError, "Device %08X: %s; nothing was written. Run the update again once it is done",
+                              serial, loaderLock.Error().c_str());
+            return false;
+        }
+    }
     if (err == aErrNone) err = flow::_transfer_loader(m_display, device, image);
     if (err == aErrNone && router == 0 && _dropped_after_load(device) && !_await_loader(device, identity) &&
         !identity.Reason().empty())
         err = aErrNotFound;
+    loaderLock.Release();
     flow::Reconnect reconnect = [&device, &identity] { return _await_loader(device, identity); };
     if (err == aErrNone)
         err = flow::_transfer_firmware(m_display, device, image, router != 0, m_ueiBytesLoad,

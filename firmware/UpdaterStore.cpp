@@ -20,6 +20,7 @@ const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 const char* const KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
 const char* const KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+const char* const KEY_CHIP_ID = "CHIP_ID";
 const char* const DEVICE_LOCK_FILENAME = ".update.lock";
 
 namespace {

@@ -24,6 +24,7 @@ extern const char* const KEY_LATEST_DOWNLOAD;    // file name of the last image 
 extern const char* const KEY_LAST_DOWNLOAD_DATE; // time stamp of that download
 extern const char* const KEY_LATEST_TRANSFER;    // image last transferred: the -f path, or BUILD.deze
 extern const char* const KEY_LAST_TRANSFER_DATE; // time stamp of that transfer
+extern const char* const KEY_CHIP_ID;            // the chip identifier words the device reported (W0:W1:W2:W3)
 // The update lock in a device's folder (DeviceUpdateLock).
 extern const char* const DEVICE_LOCK_FILENAME;
 

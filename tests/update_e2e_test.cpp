@@ -419,3 +419,34 @@ TEST_F(UpdateE2E, ADeviceBeingUpdatedByAnotherProcessIsRefusedUntilItsLockIsFree
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(flashMismatch(*device), "");
 }
+
+// A loader that does not know its unit's serial number answers as DEADDEAD
+// at the device's address. An address is no proof of a unit: the loader is
+// written only when it reports the chip identifier the device reported
+// before LOAD; without one it is refused, and the flash keeps what it had.
+TEST_F(UpdateE2E, ALoaderAnsweringDeaddeadIsWrittenOnlyWhenItsChipIdentifierIsTheDevices) {
+    device->Upgrader().SetAnonymousLoader(true);
+    ProcessResult r = updater({"-X", "0x1", "-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(flashMismatch(*device), "");
+    // The store keeps the words, for a loader an interrupted update leaves behind.
+    EXPECT_EQ(settingValue(settings(), "CHIP_ID").size(), 35u) << settings();
+
+    sim::Segments before = device->Upgrader().Flash();
+    device->SetAnswersChipId(false);
+    ImageSpec other;
+    other.build = "99528600";
+    std::string second = WriteUpdateImage(files / "second.deze", other);
+    r = updater({"-U", "-d", "0012AB3F", "-f", second});
+    device->SetAnswersChipId(true);
+    device->Upgrader().SetAnonymousLoader(false);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("A loader at the device's network address answers as DEADDEAD, and nothing ties it to "
+                         "device 0012AB3F (the device reported no chip identifier, and an address on the network is "
+                         "no proof of a unit): nothing was written to it. If it is the unit you mean, update it on "
+                         "purpose with -d DEADDEAD"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Transferring firmware block"), std::string::npos) << r.out;
+    EXPECT_TRUE(device->Upgrader().Flash() == before);
+}

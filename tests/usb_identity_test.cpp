@@ -49,19 +49,26 @@ class UsbIdentity : public ::testing::Test {
 TEST_F(UsbIdentity, ALoaderBackAsDeaddeadIsFoundOnItsOwnPortNotOnTheParkedUnits) {
     struct Case {
         const char* name;
-        std::vector<const char*> faults; // on 0012AB3F
+        std::vector<const char*> commands; // to the simulator, about 0012AB3F
     } cases[] = {
-        {"back as DEADDEAD 1 s after LOAD", {"load-drop:1", "deaddead"}},
-        {"LOAD unanswered, back as DEADDEAD", {"load-vanish:1", "deaddead"}},
-        {"drops 900 ms after LOAD, back as DEADDEAD", {"load-drop-after:900:1000", "deaddead"}},
+        {"back as DEADDEAD 1 s after LOAD", {"fault 0012AB3F load-drop:1", "fault 0012AB3F deaddead"}},
+        {"LOAD unanswered, back as DEADDEAD", {"fault 0012AB3F load-vanish:1", "fault 0012AB3F deaddead"}},
+        {"drops 900 ms after LOAD, back as DEADDEAD",
+         {"fault 0012AB3F load-drop-after:900:1000", "fault 0012AB3F deaddead"}},
+        // Its loader does not know its serial number either: its chip identifier and its port tell.
+        {"loader answers as DEADDEAD", {"anonymous-loader 0012AB3F 1"}},
+        {"loader answers as DEADDEAD and reports no chip identifier",
+         {"anonymous-loader 0012AB3F 1", "chipid 0012AB3F 0"}},
     };
     int build = 99528570;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WaitUntil([] { return Control("present 0012AB3F") == "1"; }, 30000));
         ASSERT_EQ(Control("fault 0012AB3F none"), "");
-        for (const char* fault : c.faults)
-            ASSERT_EQ(Control(std::string("fault 0012AB3F ") + fault), "");
+        ASSERT_EQ(Control("anonymous-loader 0012AB3F 0"), "");
+        ASSERT_EQ(Control("chipid 0012AB3F 1"), "");
+        for (const char* command : c.commands)
+            ASSERT_EQ(Control(command), "");
         ImageSpec spec;
         spec.build = std::to_string(build++);
         std::string path = WriteUpdateImage(files / (spec.build + ".deze"), spec);
@@ -69,12 +76,14 @@ TEST_F(UsbIdentity, ALoaderBackAsDeaddeadIsFoundOnItsOwnPortNotOnTheParkedUnits)
         ASSERT_FALSE(r.timedOut) << r.out;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         // The host knows where the device is, and the other loader is counted before LOAD.
-        EXPECT_NE(r.err.find("Device 0012AB3F is at USB place '1-1'; 1 other loader(s) on the bus."), std::string::npos)
+        EXPECT_NE(r.err.find("Device 0012AB3F is at USB place '1-1'; 1 other loader(s) on the bus;"), std::string::npos)
             << r.err;
         EXPECT_EQ(flashMismatch("0012AB3F", spec), "");
         ExpectParkedUntouched();
     }
     ASSERT_EQ(Control("fault 0012AB3F none"), "");
+    ASSERT_EQ(Control("anonymous-loader 0012AB3F 0"), "");
+    ASSERT_EQ(Control("chipid 0012AB3F 1"), "");
 }
 
 // A device that is not on the bus is never taken for one of several loaders.
@@ -85,4 +94,44 @@ TEST_F(UsbIdentity, AnAbsentDeviceIsNotTakenForAParkedLoader) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("Update time: "), std::string::npos) << r.out;
     ExpectParkedUntouched();
+}
+
+// A lone unit in its loader that answers as DEADDEAD is not an absent device:
+// nothing ties it to the device asked for, so nothing is written to it.
+TEST_F(UsbIdentity, AnAbsentDeviceIsNotTakenForALoneLoaderAnsweringDeaddead) {
+    ASSERT_EQ(Control("anonymous-loader 5A5A0001 1"), "");
+    ImageSpec spec;
+    std::string path = WriteUpdateImage(files / "absent.deze", spec);
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/0BADF00D"}).status, 0);
+    for (const char* record : {"", "CHIP_ID=00000001:00000002:00000003:00000004\n"}) {
+        SCOPED_TRACE(record);
+        WriteFileText(store.path() + "/updater/0BADF00D/.settings", record);
+        ProcessResult r = updater({"-U", "-d", "0BADF00D", "-f", path});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        // Without a record, nothing ties the loader; with one, the loader's words are another unit's.
+        EXPECT_NE(r.err.find(*record ? "Failed to connect to module [0BADF00D]" : "Device 0BADF00D is not on the bus."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("answers as its loader"), std::string::npos) << r.out;
+        ExpectParkedUntouched();
+    }
+    ASSERT_EQ(Control("anonymous-loader 5A5A0001 0"), "");
+}
+
+// Last, as it takes the parked unit out of its loader: a unit left in its
+// loader answering as DEADDEAD is taken for the device whose chip identifier
+// the store recorded before that update stopped, and only then.
+TEST_F(UsbIdentity, AParkedLoaderIsTakenForTheDeviceWhoseChipIdentifierTheStoreRecorded) {
+    ASSERT_EQ(Control("anonymous-loader 5A5A0001 1"), "");
+    std::string words = Control("chipid 5A5A0001");
+    ASSERT_EQ(words.size(), 35u) << words;
+    ImageSpec spec;
+    std::string path = WriteUpdateImage(files / "parked.deze", spec);
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/5A5A0001"}).status, 0);
+    WriteFileText(store.path() + "/updater/5A5A0001/.settings", "CHIP_ID=" + words + "\n");
+    ProcessResult r = updater({"-U", "-d", "5A5A0001", "-f", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device 5A5A0001 answers as its loader (DEADDEAD): updating it there"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(flashMismatch("5A5A0001", spec), "");
 }

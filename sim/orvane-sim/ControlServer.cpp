@@ -177,6 +177,22 @@ std::string ControlServer::Execute(const std::string& line) {
                 return std::string("ok ") + (m_simulator.Present(i) ? "1" : "0");
         return module() ? "ok 1" : "error no such module"; // behind a router: always there
     }
+    if (verb == "anonymous-loader" || verb == "chipid") {
+        SimModule* m = module();
+        if (!m) return "error no such module";
+        if (verb == "chipid" && extra.empty()) {
+            const uint32_t* w = m->Description().fingerprint;
+            char words[40];
+            snprintf(words, sizeof words, "%08X:%08X:%08X:%08X", w[0], w[1], w[2], w[3]);
+            return std::string("ok ") + words;
+        }
+        if (extra != "0" && extra != "1") return "error " + verb + " takes 0 or 1";
+        if (verb == "chipid")
+            m->SetAnswersChipId(extra == "1");
+        else
+            m->Upgrader().SetAnonymousLoader(extra == "1");
+        return "ok";
+    }
     if (verb == "heartbeat" || verb == "heartbeats" || verb == "packets") {
         SimModule* m = module();
         if (!m) return "error no such module";

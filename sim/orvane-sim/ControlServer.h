@@ -22,6 +22,10 @@
  *   loader SERIAL [FILE]       the same for the loader that LOAD started
  *   firmware SERIAL            what it runs and how often it rebooted: "ok 2.11.0 99528558 1"
  *   requests SERIAL            upgrade requests by sub-command: "ok 0:1 1:40 3:2 ..."
+ *   anonymous-loader SERIAL 0|1  whether its loader answers as DEADDEAD (see orvane-sim's
+ *                              anonymous-loader)
+ *   chipid SERIAL [0|1]        whether it reports its chip's identifier words (system option 39);
+ *                              without 0 or 1, the words: "ok W0:W1:W2:W3"
  *   present SERIAL             "ok 1" when the module can be reached, "ok 0" while it is
  *                              away (after REBOOT, or a LOAD that drops it off)
  *   resources                  the simulator's own: "ok FDS RSS_KB" (open descriptors,

@@ -99,15 +99,18 @@ void systemHandler(SimModule& module, const Packet& request) {
         case 8:
             reply({desc.model});
             return;
-        case 9:
-            reply(be32(desc.serial));
+        case 9: {
+            // A loader that does not know the unit's serial number answers the default one.
+            Upgrade& upgrade = module.Upgrader();
+            reply(be32(upgrade.AnonymousLoader() && upgrade.LoaderRunning() ? 0xDEADDEADu : desc.serial));
             return;
+        }
         case 43:
             reply(be32(module.Firmware().build));
             return;
-        case 39: // the chip's identifier words, answered by a live loader
+        case 39: // the chip's identifier words: unique to the unit, the same in its loader
             // The sub-index follows the entity byte.
-            if (!desc.hasFingerprint || d.size() < 4 || d[3] > 3) return refuse(kErrInvalidOption);
+            if (!module.m_chipId || d.size() < 4 || d[3] > 3) return refuse(kErrInvalidOption);
             reply(be32(desc.fingerprint[3 - d[3]]));
             return;
         case 45: // protocol features: bit 31 announces pooled packets
@@ -216,6 +219,13 @@ SimModule::SimModule(ModuleDescription description) : m_description(std::move(de
     m_handlers[kSlot] = [](SimModule& m, const Packet& p) { m.m_storage.HandleSlot(m, p); };
     m_handlers[kFactory] = [](SimModule& m, const Packet& p) { m.m_storage.HandleFactory(m, p); };
     m_handlers[kStream] = [](SimModule& m, const Packet& p) { m.m_streamer->Handle(p); };
+    if (!m_description.hasFingerprint) {
+        // Words of the unit's own, as a chip's unique identifier is: made from its serial number.
+        uint32_t s = m_description.serial;
+        uint32_t words[4] = {s ^ 0x4F564331u, s * 2654435761u, ~s, (s >> 16 | s << 16) ^ 0x00C0FFEEu};
+        std::copy(words, words + 4, m_description.fingerprint);
+    }
+    m_chipId = m_description.chipId;
     m_firmware.major = m_description.major;
     m_firmware.minor = m_description.minor;
     m_firmware.patch = m_description.patch;

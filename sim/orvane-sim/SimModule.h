@@ -65,8 +65,11 @@ struct ModuleDescription {
     UsbFace usb;                            // how a USB module shows itself on the bus
     UpgradeSettings upgrade;                // its side of the upgrade protocol
     std::vector<std::string> faults;        // upgrade faults set at start ("drop-data:3")
-    bool hasFingerprint = false;            // answers system option 39 (a live loader)
-    uint32_t fingerprint[4] = {0, 0, 0, 0}; // the chip's words: sub-index j answers word 3 - j
+    bool hasFingerprint = false;            // the chip's words below are given (a live loader's ROM)
+    uint32_t fingerprint[4] = {0, 0, 0, 0}; // the chip's words: sub-index j answers word 3 - j; without
+                                            // hasFingerprint, words made from the serial number
+    bool chipId = true;                     // answers system option 39 with the chip's words (false:
+                                            // a firmware that does not report them)
     std::string rebootAs;                   // USB: the serial string it comes back under after REBOOT
     std::vector<StreamSource> streams;      // UEIs it can stream
     struct SlotContents {
@@ -121,6 +124,9 @@ class SimModule {
     bool BusRouted() const { return m_busRouted; }
     std::string Name() const;
     void SetName(const std::string& name);
+    // Whether it answers system option 39 with its chip's words, and a change of it at run time.
+    bool AnswersChipId() const { return m_chipId; }
+    void SetAnswersChipId(bool answers) { m_chipId = answers; }
     int HeartbeatsAnswered() const { return m_heartbeatsAnswered; }
     int HeartbeatsWrong() const { return m_heartbeatsWrong; }
     void SetAnswerMagic(bool answer) { m_answerMagic = answer; }
@@ -153,6 +159,7 @@ class SimModule {
     std::atomic<int> m_heartbeatsWrong{0};
     std::atomic<int> m_pendingHeartbeat{-1}; // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
+    std::atomic<bool> m_chipId{true}; // answers system option 39
     std::map<uint8_t, SimModule*> m_routed;    // bus address -> routed module
     SimModule* m_router = nullptr;             // the router this module sits behind
     std::atomic<bool> m_busRouted{false};      // the bus is routed to the host

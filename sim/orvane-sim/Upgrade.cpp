@@ -16,6 +16,9 @@ const uint8_t kUpgrade = 95;
 const uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6, kStatus = 7;
 const uint8_t kDataUEI = 10;
 const uint8_t kErrInvalidOption = 29;
+// An anonymous loader leaves its link this long after answering LOAD, and is away this long.
+const int kAnonymousDropAfterMs = 100;
+const int kAnonymousAwayMs = 1000;
 
 uint32_t byteSum(const std::vector<uint8_t>& bytes) {
     uint32_t sum = 0;
@@ -259,12 +262,19 @@ void Upgrade::Handle(SimModule& module, const Packet& request) {
         m_piece.clear();
         bool answer = !m_faults.loadSilent && !(m_faults.loadDropSeconds >= 0 && m_faults.loadVanish);
         bool later = m_faults.loadDropAfterMs >= 0;
-        bool drop = (m_faults.loadDropSeconds >= 0 || later || m_faults.loadHold) && m_dropOff;
+        bool faulted = m_faults.loadDropSeconds >= 0 || later || m_faults.loadHold;
+        // A loader that does not know the unit's serial number starts afresh
+        // under the default one: it leaves its link and comes back as DEADDEAD.
+        bool anonymous = !faulted && m_settings.anonymousLoader;
+        bool drop = (faulted || anonymous) && m_dropOff;
         if (drop && m_faults.loadVanish) m_announcement = {kUpgrade, kLoad};
         DropOff dropOff = drop ? m_dropOff : nullptr;
-        int ms = m_faults.loadHold ? -1 : later ? m_faults.awayAfterLoadMs : m_faults.loadDropSeconds * 1000;
-        int afterMs = later ? m_faults.loadDropAfterMs : 0;
-        std::string as = m_faults.deadDead ? "DEADDEAD" : "";
+        int ms = m_faults.loadHold ? -1
+                 : later           ? m_faults.awayAfterLoadMs
+                 : anonymous       ? kAnonymousAwayMs
+                                   : m_faults.loadDropSeconds * 1000;
+        int afterMs = later ? m_faults.loadDropAfterMs : anonymous ? kAnonymousDropAfterMs : 0;
+        std::string as = m_faults.deadDead || m_settings.anonymousLoader ? "DEADDEAD" : "";
         guard.unlock();
         if (answer) send({kUpgrade, kLoad});
         if (dropOff) dropOff(ms, as, afterMs);
@@ -377,6 +387,16 @@ Segments Upgrade::Flash() const {
 Segments Upgrade::LoaderRam() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_loaderStarted ? m_loaderRam : Segments();
+}
+
+bool Upgrade::AnonymousLoader() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_settings.anonymousLoader;
+}
+
+void Upgrade::SetAnonymousLoader(bool anonymous) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_settings.anonymousLoader = anonymous;
 }
 
 bool Upgrade::LoaderRunning() const {

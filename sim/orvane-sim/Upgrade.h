@@ -65,6 +65,9 @@ struct UpgradeSettings {
     uint32_t loadBase = 0x20000000; // reported by INIT
     int rebootMs = 1500;            // how long a directly attached module is away after REBOOT
     bool startsInLoader = false;    // a live loader: takes firmware from the start, no INIT or LOAD
+    bool anonymousLoader = false;   // its loader answers the serial-number query as DEADDEAD (no serial
+                                    // number programmed where the loader looks), and a USB module shows
+                                    // DEADDEAD while its loader runs
 };
 
 // What the module runs.
@@ -96,6 +99,9 @@ class Upgrade {
     Segments Flash() const;
     Segments LoaderRam() const;
     bool LoaderRunning() const;
+    // Whether the loader answers as DEADDEAD (see UpgradeSettings), and a change of it at run time.
+    bool AnonymousLoader() const;
+    void SetAnonymousLoader(bool anonymous);
     int Reboots() const;
     // Counts of requests by sub-command (0 INIT ... 6 REBOOT, 10 byte-array data).
     std::map<int, int> Requests() const;
@@ -140,7 +146,7 @@ class Upgrade {
     static void Store(Segments& memory, uint32_t address, const std::vector<uint8_t>& bytes);
     bool ReadIdentity(RunningFirmware& firmware) const;
 
-    const UpgradeSettings m_settings; // fixed at start
+    UpgradeSettings m_settings;       // fixed at start but for anonymousLoader (under m_lock)
     mutable std::mutex m_lock;        // guards everything below
     Stage m_stage = Stage::Application;
     uint32_t m_address = 0;           // load address of the prepared block

@@ -15,6 +15,11 @@
  *   parked (USB: waits in its loader from power-up, showing DEADDEAD, as a unit
  *   an earlier update stopped in; it reboots into its own serial number)
  *   noport (USB: the host cannot tell which port it is plugged into)
+ *   anonymous-loader (its loader answers the serial-number query as DEADDEAD, as a
+ *   unit whose serial number is not programmed where the loader looks; it leaves its
+ *   link after LOAD and comes back as DEADDEAD, on USB and TCP alike)
+ *   chipid=none (the firmware and loader do not report the chip's identifier words,
+ *   system option 39; by default each module reports words of its own)
  *   bind=ADDRESS (the TCP listener's address, default 127.0.0.1)
  *   refuse (a device held by another program: connections are refused)
  *   behind=HEX (sits on the I2C bus of the router with that serial number,
@@ -181,6 +186,14 @@ bool parseSpec(const std::string& text, sim::ModuleDescription& d, uint32_t& beh
             d.tcpPort = static_cast<uint16_t>(strtoul(value.c_str(), &end, 10));
         } else if (key == "noport") {
             d.usb.portNamed = false;
+        } else if (key == "anonymous-loader") {
+            d.upgrade.anonymousLoader = true;
+        } else if (key == "chipid") {
+            if (value != "none") {
+                error = "chipid takes only 'none'";
+                return false;
+            }
+            d.chipId = false;
         } else if (key == "parked") {
             // A unit an earlier update left in its loader: it takes firmware at
             // once and shows on USB as DEADDEAD until it reboots into its own.

@@ -17,8 +17,8 @@ namespace {
 aErr identifyUSB(const linkSpec* spec, aTransportIdents* idents) {
     idents->ident0 = spec->serialNumber;
     char place[aLINKSPEC_PLACE_SIZE];
-    aLinkSpec_USBPlace(spec, place, sizeof place);
-    idents->portName = place; // where the device is plugged in, when the specifier says
+    aLinkSpec_USBDevice(spec, place, sizeof place);
+    idents->portName = place; // where the device is plugged in (or its address now), when the specifier says
     return aErrNone;
 }
 

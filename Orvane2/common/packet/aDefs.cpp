@@ -55,6 +55,13 @@ void aLinkSpec_USBPlace(const linkSpec* spec, char* text, size_t size) {
         used += static_cast<size_t>(snprintf(text + used, size - used, i ? ".%u" : "%u", spec->t.usb.ports[i]));
 }
 
+void aLinkSpec_USBDevice(const linkSpec* spec, char* text, size_t size) {
+    aLinkSpec_USBPlace(spec, text, size);
+    if (text == NULL || size == 0 || text[0] || spec == NULL || spec->type != USB) return;
+    if (spec->t.usb.bus != 0 && spec->t.usb.address != 0)
+        snprintf(text, size, "%u@%u", spec->t.usb.bus, spec->t.usb.address);
+}
+
 bool aLinkSpec_SetUSBPlace(linkSpec* spec, const char* text) {
     if (spec == NULL || text == NULL) return false;
     uint8_t bus = 0, depth = 0, ports[sizeof spec->t.usb.ports] = {0};

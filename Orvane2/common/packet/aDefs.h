@@ -39,6 +39,8 @@ typedef struct linkSpec {
             uint8_t bus;      /* USB bus number (discovery fills it; 0: unknown) */
             uint8_t depth;    /* how many of ports[] name its port chain (0: unknown) */
             uint8_t ports[7]; /* port numbers from the root hub down, as the host numbers them */
+            uint8_t address;  /* its address on the bus in this enumeration (0: unknown); names the
+                                 device only until it re-enumerates */
         } usb;
         struct {
             uint32_t ipAddress; /* IPv4 address, bytes in network order */
@@ -78,6 +80,10 @@ aErr aLinkSpec_Destroy(linkSpec** spec);
  * "" when the specifier does not say. */
 #define aLINKSPEC_PLACE_SIZE 32
 void aLinkSpec_USBPlace(const linkSpec* spec, char* text, size_t size);
+/* The one USB device a link opens: its place when the host names one, else
+ * "BUS@ADDRESS" of this enumeration (two units showing one serial string on
+ * unnamed ports are two devices all the same); "" when the specifier says neither. */
+void aLinkSpec_USBDevice(const linkSpec* spec, char* text, size_t size);
 /* Fills the USB place of a specifier from the text aLinkSpec_USBPlace makes; false for malformed text. */
 bool aLinkSpec_SetUSBPlace(linkSpec* spec, const char* text);
 

@@ -51,6 +51,7 @@ uint8_t aPlatform_EnumerateUSB(aDiscoveryCallback callback, void* reference) {
                 spec->t.usb.bus = libusb_get_bus_number(device);
                 int depth = libusb_get_port_numbers(device, spec->t.usb.ports, sizeof spec->t.usb.ports);
                 spec->t.usb.depth = depth > 0 ? static_cast<uint8_t>(depth) : 0;
+                spec->t.usb.address = libusb_get_device_address(device);
                 bool flagged = false;
                 more = callback(spec, &flagged, reference);
                 if (flagged) found++;

@@ -233,8 +233,15 @@ aErr openLibusb(ovusb* usb, const char* serialText, const char* place) {
         if (!is_orvane_device(device)) continue;
         char at[sizeof usb->place];
         ovusb_place(device, at, sizeof at);
-        // A place asked for is the only one taken: another unit may show the same serial string.
-        if (place[0] && strcmp(place, at) != 0) continue;
+        // A place asked for is the only one taken: another unit may show the
+        // same serial string. Without a port chain, the bus address names it.
+        if (place[0] && strchr(place, '@')) {
+            char address[16];
+            snprintf(address, sizeof address, "%u@%u", libusb_get_bus_number(device), libusb_get_device_address(device));
+            if (strcmp(place, address) != 0) continue;
+        } else if (place[0] && strcmp(place, at) != 0) {
+            continue;
+        }
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) continue;
         libusb_device_descriptor descriptor;
