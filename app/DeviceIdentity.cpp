@@ -150,8 +150,8 @@ DeviceIdentity::Found DeviceIdentity::ConnectUsb(Module& device, bool anyPlace) 
         bool atPlace = !m_place.empty() && placeOf(spec) == m_place;
         Verdict verdict = Judge(device, atPlace);
         if (verdict == Verdict::Same) {
-            Log::log(DEBUG_Updater, "Device %08X found again as %08X at USB place '%s'.\n", m_serial,
-                     spec.serialNumber, placeOf(spec).c_str());
+            Log::log(DEBUG_Updater, "Device %08X found again as %08X at USB place '%s'.\n", m_serial, spec.serialNumber,
+                     placeOf(spec).c_str());
             m_reason.clear();
             m_untied.clear();
             return Found::Same;

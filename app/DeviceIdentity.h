@@ -64,9 +64,9 @@ class DeviceIdentity {
     Found ConnectUsb(Tavrin::Orvane::Module& device, bool anyPlace);
     void Untied(const char* where);
 
-    uint32_t m_serial;       // the device's serial number
-    linkSpec m_spec{};       // how it was reached when the update started (USB: with its place)
-    std::string m_place;     // its USB place, "" when the host cannot tell
+    uint32_t m_serial;   // the device's serial number
+    linkSpec m_spec{};   // how it was reached when the update started (USB: with its place)
+    std::string m_place; // its USB place, "" when the host cannot tell
     bool m_haveWords = false;
     uint32_t m_words[4] = {}; // its chip identifier words, when it reports them
     std::string m_reason;     // why the device cannot be followed, once it cannot

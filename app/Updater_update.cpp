@@ -247,8 +247,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                 m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
                                   kDefaultSerialNumber);
             } else if (!identity.Reason().empty()) {
-                m_display.message(kError,
-                                  "Device %08X is not on the bus. %s", serial,
+                m_display.message(kError, "Device %08X is not on the bus. %s", serial,
                                   identity.HasChipId() ? identity.Reason().c_str()
                                                        : "Units wait in their loaders as DEADDEAD, and none says it is "
                                                          "this device (no chip identifier of it is on record): nothing "

@@ -159,7 +159,7 @@ class SimModule {
     std::atomic<int> m_heartbeatsWrong{0};
     std::atomic<int> m_pendingHeartbeat{-1}; // value of the heartbeat awaiting its answer
     std::atomic<bool> m_answerMagic{true};
-    std::atomic<bool> m_chipId{true}; // answers system option 39
+    std::atomic<bool> m_chipId{true};          // answers system option 39
     std::map<uint8_t, SimModule*> m_routed;    // bus address -> routed module
     SimModule* m_router = nullptr;             // the router this module sits behind
     std::atomic<bool> m_busRouted{false};      // the bus is routed to the host

@@ -146,8 +146,8 @@ class Upgrade {
     static void Store(Segments& memory, uint32_t address, const std::vector<uint8_t>& bytes);
     bool ReadIdentity(RunningFirmware& firmware) const;
 
-    UpgradeSettings m_settings;       // fixed at start but for anonymousLoader (under m_lock)
-    mutable std::mutex m_lock;        // guards everything below
+    UpgradeSettings m_settings; // fixed at start but for anonymousLoader (under m_lock)
+    mutable std::mutex m_lock;  // guards everything below
     Stage m_stage = Stage::Application;
     uint32_t m_address = 0;           // load address of the prepared block
     uint32_t m_offset = 0;            // bytes of the block committed so far
