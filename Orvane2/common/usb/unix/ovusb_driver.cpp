@@ -237,7 +237,8 @@ aErr openLibusb(ovusb* usb, const char* serialText, const char* place) {
         // same serial string. Without a port chain, the bus address names it.
         if (place[0] && strchr(place, '@')) {
             char address[16];
-            snprintf(address, sizeof address, "%u@%u", libusb_get_bus_number(device), libusb_get_device_address(device));
+            snprintf(address, sizeof address, "%u@%u", libusb_get_bus_number(device),
+                     libusb_get_device_address(device));
             if (strcmp(place, address) != 0) continue;
         } else if (place[0] && strcmp(place, at) != 0) {
             continue;
