@@ -17,6 +17,7 @@
 #include "DeviceInfo.h"
 #include "DezeFile.h"
 #include "Fingerprint.h"
+#include "ImageSignature.h"
 #include "UpdateServerRequest.h"
 
 class UpdaterDisplayInterface;
@@ -36,18 +37,11 @@ class Updater {
     // After Update_Firmware answered false: true when nothing was to be done
     // (the device runs a newer build than the one found), not a failure.
     bool Nothing_To_Do() const { return m_nothingToDo; }
-    // Whether the image at path may be written to a device: signed by a trusted
-    // key (or unsigned, with -UNSIGNED). Says why not on the display.
-    bool Verify_Image(const std::string& path);
 
     // The build number downloaded, 0 on failure (every failure is reported on the display).
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool no_cal);
     // The build the server names for a bootloader's fingerprint, downloaded for its device.
     uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
-    // The image an update or recovery installs: the file named, or BUILD.deze from the
-    // device's store directory (downloaded first when allowed). Throws std::runtime_error.
-    DezeFile load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
-                       bool allowDownload);
     // leaveAlone: devices it names (by serial number) are listed but not
     // opened (their error is aErrBusy): another process is updating them.
     std::vector<DeviceInfo> Discover_Devices(uint32_t type, const std::function<bool(uint32_t)>& leaveAlone = nullptr);
@@ -77,11 +71,14 @@ class Updater {
     static const uint32_t kChipLPC = 2;
 
     bool _valid_build(uint32_t serial, uint32_t build);
-    // The check behind Verify_Image, for an image and signature that may still be
-    // temporary files; name is what the messages call the image. isUnsigned
-    // (may be null) says whether it passed only as unsigned.
-    bool _check_signature(const std::string& image, const std::string& signature, const std::string& name,
-                          bool* isUnsigned);
+    // Loads the image at path for a device: read once, its signature checked over
+    // those bytes (ownFile: named with -f, so -UNSIGNED may admit it unsigned),
+    // those bytes parsed. Says why not on the display.
+    bool _load_signed_image(const std::string& path, bool ownFile, DezeFile& image);
+    // A download's image and signature, still temporary files; name is what the messages call it.
+    bool _check_download(const std::string& image, const std::string& signature, const std::string& name);
+    bool _accept(const SignatureCheck& check, const std::string& name, bool unsignedAllowed);
+    bool _trusted_keys(TrustedKeys& keys);
     // The path of the image an update or recovery installs: file, or BUILD.deze in the device's store folder.
     std::string _image_path(const std::string& file, uint32_t serial, uint32_t build);
     // Whether the image's info block holds the build asked for (0: none asked); says why not.

@@ -120,14 +120,21 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     }
 
     // The build's signature comes first: an image is stored only with the
-    // signature that vouches for it (or, with -UNSIGNED, without one).
+    // signature that vouches for it.
     std::string bld = std::to_string(build);
     std::string fileName = bld + ".deze";
     std::string imagePath = BuildPath(device.Base().c_str(), device.Name().c_str(), fileName.c_str(), nullptr);
     std::string signatureText;
     bool signedBuild =
         UpdateServerRequest::GetSignature(serial, firmware.c_str(), bld.c_str(), signatureText, url, no_cal);
-    if (!signedBuild) Log::log(DEBUG_Updater, "The server has no signature for build %u.\n", build);
+    if (!signedBuild) {
+        // -UNSIGNED admits an image of one's own (-U -f FILE), never what a server sends.
+        m_display.message(kError,
+                          "Refused: the server has no signature for build %u; nothing was stored (-UNSIGNED admits "
+                          "only an image of your own, named with -U -f FILE)",
+                          build);
+        return 0;
+    }
 
     // The transfer runs on a worker while this thread turns the spinner. The
     // image is decoded and written as its text arrives, so it is never held
@@ -183,33 +190,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     // Checked where it lies, before it is committed: both files go in, or neither.
     std::string signaturePath = SignaturePath(imagePath);
     AtomicFile signatureFile(signaturePath);
-    bool isUnsigned = false;
-    if (!file.Flush() ||
-        (signedBuild && (!signatureFile.Write(signatureText.data(), signatureText.size()) || !signatureFile.Flush()))) {
+    if (!file.Flush() || !signatureFile.Write(signatureText.data(), signatureText.size()) || !signatureFile.Flush()) {
         m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
     }
-    if (!signedBuild && !m_allowUnsigned) {
-        m_display.message(kError,
-                          "Refused: the server has no signature for build %u; nothing was stored. To store an image "
-                          "that no maker signed, add -UNSIGNED",
-                          build);
+    if (!_check_download(file.TemporaryPath(), signatureFile.TemporaryPath(), "build " + bld)) return 0;
+    if (signatureFile.Commit() != 0) {
+        m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
-    }
-    if (!_check_signature(file.TemporaryPath(), signedBuild ? signatureFile.TemporaryPath() : "", "build " + bld,
-                          &isUnsigned))
-        return 0;
-    if (signedBuild) {
-        if (signatureFile.Commit() != 0) {
-            m_display.message(kError, "Failed to write file with %d", aErrIO);
-            return 0;
-        }
-    } else {
-        // An unsigned image must not sit beside an older build's signature.
-        unlink(signaturePath.c_str());
     }
     if (file.Commit() != 0) {
-        if (signedBuild) unlink(signaturePath.c_str());
+        unlink(signaturePath.c_str());
         m_display.message(kError, "Failed to write file with %d", aErrIO);
         return 0;
     }
@@ -293,25 +284,4 @@ bool Updater::Get_BuildListLocal(uint32_t serial, BuildMap& builds) {
         builds.emplace(key, version);
     }
     return true;
-}
-
-DezeFile Updater::load_deze(const char* action, const std::string& path, uint32_t serial, uint32_t build,
-                            bool allowDownload) {
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore("load_deze");
-    if (!store) return DezeFile();
-    if (!path.empty()) {
-        m_display.message(kInfo, "%s from Dezefile: %s", action, path.c_str());
-        return DezeFile(path.c_str());
-    }
-    UpdaterStoreItem device = store->AddDevice(serial);
-    m_display.message(kInfo, "%s firmware with build: %u", action, build);
-    std::string fileName = std::to_string(build) + ".deze";
-    try {
-        return device.ReadDezeFile(fileName.c_str());
-    } catch (const std::runtime_error&) {
-        if (!allowDownload) throw std::runtime_error("Error reading dezefile");
-    }
-    m_display.message(kInfo, "Downloading firmware build %u", build);
-    Download_Firmware(serial, std::to_string(build), false, false);
-    return device.ReadDezeFile(fileName.c_str());
 }

@@ -506,22 +506,15 @@ bool Updater::_get_fingerprint_imx(const std::string& port, uint32_t serial, con
             m_display.mute_messages(false);
         }
     }
-    DezeFile image;
-    try {
-        if (!file.empty())
-            image = DezeFile(file.c_str());
-        else if (known && item.IsValid() && !name.empty())
-            image = item.ReadDezeFile(name.c_str());
-        else
-            throw std::runtime_error("No live loader image for the device");
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
+    if (file.empty() && !(known && item.IsValid() && !name.empty())) {
+        Log::log(DEBUG_APP, "No live loader image for the device\n");
         return false;
     }
-    // The live loader runs on the part: only a signed one is sent.
+    // The live loader runs on the part: only a signed one is sent, the very bytes checked.
     std::string loaderPath =
         !file.empty() ? file : BuildPath(item.Base().c_str(), item.Name().c_str(), name.c_str(), nullptr);
-    if (!Verify_Image(loaderPath)) return false;
+    DezeFile image;
+    if (!_load_signed_image(loaderPath, !file.empty(), image)) return false;
     if (_transfer_recovery_loader(m_display, image, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
@@ -565,21 +558,30 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         serial = recoverySerial;
         if (build == 0) build = recoveryBuild;
     }
-    // A signed image is checked before it is read; one this run downloads was checked on the way in.
+    // The image is read once and its signature checked over the bytes that are sent;
+    // one the store lacks is downloaded first (and checked on the way in as well).
     std::string imagePath = _image_path(file, serial, build);
-    bool present = access(imagePath.c_str(), F_OK) == 0;
-    if (present && !Verify_Image(imagePath)) return false;
-    DezeFile image;
-    try {
-        image = load_deze("Recovering", file, serial, build, true);
-    } catch (const std::runtime_error&) {
-        m_display.message(kError, "Failed to load deze file");
-        return false;
+    if (file.empty())
+        m_display.message(kInfo, "Recovering firmware with build: %u", build);
+    else
+        m_display.message(kInfo, "Recovering from Dezefile: %s", file.c_str());
+    if (file.empty() && access(imagePath.c_str(), F_OK) != 0) {
+        m_display.message(kInfo, "Downloading firmware build %u", build);
+        if (Download_Firmware(serial, std::to_string(build), false, false) == 0) return false;
     }
-    if ((!present && !Verify_Image(imagePath)) || !_is_build_asked(image, imagePath, file.empty() ? build : 0))
-        return false;
+    DezeFile image;
+    if (!_load_signed_image(imagePath, !file.empty(), image)) return false;
+    if (!_is_build_asked(image, imagePath, file.empty() ? build : 0)) return false;
     if (image.IsSerialized()) {
         m_display.message(kError, "Updater does not support offline recovery");
+        return false;
+    }
+    // A recovery image carries its unit's serial number: another unit's image is never written.
+    if (serial != kDefaultSerial && image.GetSerialNumber() != serial) {
+        m_display.message(kError,
+                          "Refused: %s is made for unit %08X, not for %08X; nothing was written. Use the image made "
+                          "for this unit",
+                          imagePath.c_str(), image.GetSerialNumber(), serial);
         return false;
     }
     bool result = false;

@@ -188,14 +188,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     // Only what a trusted maker signed (or, with -UNSIGNED, an unsigned image)
     // is read and written, and only the build asked for.
     std::string imagePath = _image_path(file, serial, build);
-    if (!Verify_Image(imagePath)) return false;
+    if (file.empty())
+        m_display.message(kInfo, "Updating firmware with build: %u", build);
+    else
+        m_display.message(kInfo, "Updating from Dezefile: %s", file.c_str());
     DezeFile image;
-    try {
-        image = load_deze("Updating", file, serial, build, false);
-    } catch (const std::runtime_error&) {
-        m_display.message(kError, "Failed to load deze file");
-        return false;
-    }
+    if (!_load_signed_image(imagePath, !file.empty(), image)) return false;
     if (!_is_build_asked(image, imagePath, build)) return false;
     // An image that cannot be sent is refused before anything reaches the device, override or not.
     if (!flow::_image_is_transferable(image)) {

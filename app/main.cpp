@@ -3,6 +3,11 @@
  * requested commands in their fixed order: "-N", then "-G", then at most one
  * of "-D", "-U", "-B", "-L", "-J". Exit status 0 on success, 1 on failure.
  */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -42,10 +47,17 @@ bool resolveStore(UpdaterDisplayInterface& display, Parameters& p, std::string& 
         root = BuildPath(home, ".tavrin", nullptr);
     }
     store = BuildPath(root.c_str(), "updater", nullptr);
-    if (aDirectory_Ensure(store.c_str(), 0755) != aErrNone) {
+    // The store names every device its user updates: nobody else may list it.
+    if (aDirectory_Ensure(store.c_str(), 0700) != aErrNone) {
         display.message(kError, "Could not find updater directory at %s", store.c_str());
         return false;
     }
+    // One an older version made readable by others is closed (it is this user's own).
+    // One others may write to is left as it is: the store refuses it, as things may have been planted.
+    struct stat info;
+    if (lstat(store.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 077) != 0 && (info.st_mode & 022) == 0 && chmod(store.c_str(), info.st_mode & 0700) != 0)
+        Log::log(DEBUG_APP, "Could not close %s to other users: %s\n", store.c_str(), strerror(errno));
     return true;
 }
 

@@ -258,8 +258,12 @@ bool DezeFile::VerifyFile(const char* path) {
     size_t got = 0;
     aErr err = aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return err == aErrNone && got == sizeof header && memcmp(header, DEZE_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
-           header[5] != 0;
+    return err == aErrNone && VerifyBytes(header, got);
+}
+
+bool DezeFile::VerifyBytes(const uint8_t* bytes, size_t size) {
+    return size >= DEZE_FILE_HEADER_SIZE && memcmp(bytes, DEZE_FILE_SIGNATURE, 4) == 0 && bytes[4] != 0 &&
+           bytes[5] != 0;
 }
 
 std::vector<DezeBlock> DezeFile::FindBlocks(BLOCK_TYPE type) const {

@@ -60,6 +60,8 @@ class DezeFile {
 
     // True when the file starts with "deze" and two non-zero version bytes.
     static bool VerifyFile(const char* path);
+    // The same for an image held in memory.
+    static bool VerifyBytes(const uint8_t* bytes, size_t size);
 
     std::vector<DezeBlock> FindBlocks(BLOCK_TYPE type) const;
     uint32_t GetSerialNumber() const;

@@ -118,7 +118,7 @@ TEST(Packaging, ToolManPagesListWhatTheToolsAccept) {
     }
 }
 
-TEST(Packaging, UdevRuleCoversEveryDeviceTheToolTalksTo) {
+TEST(Packaging, UdevRuleCoversEveryDeviceTheToolTalksToAndNoOther) {
     std::string rules = packaging("udev/60-orvane.rules");
     std::vector<std::string> lines;
     std::istringstream in(rules);
@@ -138,8 +138,13 @@ TEST(Packaging, UdevRuleCoversEveryDeviceTheToolTalksTo) {
         keys.insert(keys.end(), access.begin(), access.end());
         return keys;
     };
-    EXPECT_TRUE(rule(with({"SUBSYSTEM==\"usb\"", "ATTRS{idVendor}==\"24ff\""})));
-    EXPECT_TRUE(rule(with({"KERNEL==\"hidraw*\"", "ATTRS{idVendor}==\"1fc9\"", "ATTRS{idProduct}==\"0130\""})));
-    EXPECT_TRUE(rule(with({"KERNEL==\"orvane.*\""})));
+    // Module products only (bit 15 clear), on the device node.
+    EXPECT_TRUE(rule(with({"SUBSYSTEM==\"usb\"", "ENV{DEVTYPE}==\"usb_device\"", "ATTR{idVendor}==\"24ff\"",
+                           "ATTR{idProduct}==\"[0-7]*\""})));
+    // The chip's boot ROM is the same on any board: plugdev alone, not every logged-in user.
+    EXPECT_TRUE(rule({"KERNEL==\"hidraw*\"", "ATTRS{idVendor}==\"1fc9\"", "ATTRS{idProduct}==\"0130\"",
+                      "GROUP=\"plugdev\"", "MODE=\"0660\""}));
+    EXPECT_FALSE(rule({"1fc9", "uaccess"}));
+    EXPECT_TRUE(rule(with({"KERNEL==\"orvane.[0-9A-F]*\""})));
     EXPECT_EQ(lines.size(), 3u);
 }

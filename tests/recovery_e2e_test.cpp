@@ -64,11 +64,14 @@ deze::Image lpcImage() {
     return image;
 }
 
-deze::Image rtImage() {
+// Each i.MX RT unit's recovery image carries its serial number: 5E6F7081's is
+// build 99528562, 6A6B6C6D's build 99528563.
+deze::Image rtImage(const std::string& serial = "5E6F7081") {
+    uint32_t build = serial == "6A6B6C6D" ? 99528563 : 99528562;
     deze::Image image;
-    image.blocks.push_back(deze::InfoBlock("99528562", "2.11.3", "5E6F7081", "ControlRT"));
+    image.blocks.push_back(deze::InfoBlock(std::to_string(build), "2.11.3", serial, "ControlRT"));
     image.blocks.push_back(deze::AddressedBlock(deze::Firmware, 0x0, deze::Random(8, 24000)));
-    deze::PutIdentity(image, 0x100, 2, 11, 3, 99528562);
+    deze::PutIdentity(image, 0x100, 2, 11, 3, build);
     return image;
 }
 
@@ -93,18 +96,20 @@ class Recovery : public ::testing::Test {
                                          "DEADDEAD LiveLoaderRT\n");
         WriteFileText(*repo / "recovery", "11111111 22222222 33333333 44444444 1A2B3C4D 99528560\n"
                                           "55555555 66666666 77777777 88888888 5E6F7081 99528562\n"
-                                          "0A0A0A0A 0B0B0B0B 0C0C0C0C 0D0D0D0D 6A6B6C6D 99528562\n");
+                                          "0A0A0A0A 0B0B0B0B 0C0C0C0C 0D0D0D0D 6A6B6C6D 99528563\n");
         for (const char* model : {"SwitchL1", "ControlRT", "LiveLoaderRT"})
             std::filesystem::create_directories(r + "/" + model);
         WriteFileText(r + "/SwitchL1/builds", "99528560 2.11.2\n");
-        WriteFileText(r + "/ControlRT/builds", "99528562 2.11.3\n");
+        WriteFileText(r + "/ControlRT/builds", "99528562 2.11.3\n99528563 2.11.3\n");
         WriteFileText(r + "/LiveLoaderRT/builds", "99528561 1.0.0\n");
         deze::Image lpc = lpcImage();
         deze::EncodeFirmware(lpc, kLpcWords);
         writeBytes(r + "/SwitchL1/99528560.deze", deze::Compose(lpc));
-        writeBytes(r + "/ControlRT/99528562.deze", deze::Compose(rtImage()));
+        writeBytes(r + "/ControlRT/99528562.deze", deze::Compose(rtImage("5E6F7081")));
+        writeBytes(r + "/ControlRT/99528563.deze", deze::Compose(rtImage("6A6B6C6D")));
         writeBytes(r + "/LiveLoaderRT/99528561.deze", deze::Compose(liveLoaderImage()));
-        for (const char* image : {"/SwitchL1/99528560.deze", "/ControlRT/99528562.deze", "/LiveLoaderRT/99528561.deze"})
+        for (const char* image : {"/SwitchL1/99528560.deze", "/ControlRT/99528562.deze", "/ControlRT/99528563.deze",
+                                  "/LiveLoaderRT/99528561.deze"})
             ASSERT_TRUE(SignTestImage(r + image));
         server = new UpdateServer(r);
     }
@@ -158,7 +163,7 @@ class Recovery : public ::testing::Test {
         std::string path = files / ("flash-" + serial);
         if (Control("flash " + serial + " " + path).rfind("error", 0) == 0) return "no flash report";
         Memory expected;
-        for (const deze::Block& block : rtImage().blocks)
+        for (const deze::Block& block : rtImage(serial).blocks)
             if (block.type == deze::Firmware)
                 expected[0] = std::vector<uint8_t>(block.data.begin() + 4, block.data.end());
         return CompareFlash(ReadSegments(path), expected);
@@ -307,6 +312,22 @@ TEST_F(Recovery, AnLpcImageThatDoesNotFitTheFlashIsRefusedBeforeTheErase) {
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(Control("rom-flash 1A2B3C4D"), before); // nothing erased, nothing written
+}
+
+// A signed recovery image made for another unit is never written to this one.
+TEST_F(Recovery, AnImageMadeForAnotherUnitIsRefusedBeforeTheErase) {
+    deze::Image image = lpcImage();
+    image.blocks[0] = deze::InfoBlock("99528560", "2.11.2", "7B7B7B7B", "SwitchL1");
+    deze::EncodeFirmware(image, kLpcWords);
+    std::string path = files / "another-unit.deze";
+    writeBytes(path, deze::Compose(image));
+    ASSERT_TRUE(SignTestImage(path));
+    std::string before = Control("rom-flash 1A2B3C4D");
+    ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", lpcPort, "-d", "1A2B3C4D", "-f", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("is made for unit 7B7B7B7B, not for 1A2B3C4D; nothing was written"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(Control("rom-flash 1A2B3C4D"), before);
 }
 
 // A live loader larger than the i.MX part's RAM is refused before the ROM sees a byte.

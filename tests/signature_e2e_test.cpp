@@ -94,6 +94,11 @@ TEST_F(Signatures, OnlyImagesSignedByATrustedKeyReachTheDevice) {
     WriteFileText(malformed, ReadFileText(good));
     WriteFileText(malformed + ".minisig", "untrusted comment: x\nnot base64\ntrusted comment: x\nAAAA\n");
     std::string changed = tampered(good);
+    // Signed, but others may write it: between a check and a second read it could become anything.
+    std::string shared = files / "shared.deze";
+    WriteFileText(shared, ReadFileText(good));
+    WriteFileText(shared + ".minisig", ReadFileText(good + ".minisig"));
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
     struct Case {
         const char* name;
         std::string image;
@@ -106,6 +111,7 @@ TEST_F(Signatures, OnlyImagesSignedByATrustedKeyReachTheDevice) {
         {"signed by a key nobody trusts", foreign, {}, 1, "which this host does not trust"},
         {"a malformed signature", malformed, {}, 1, "is malformed"},
         {"changed, even with -UNSIGNED", changed, {"-UNSIGNED"}, 1, "does not match it"},
+        {"signed, but writable by others", shared, {}, 1, "may be written by other users"},
         {"another key, trusted for the run", foreign, {"-TRUST", files / "other.pub"}, 0, "Update time: "},
         {"unsigned, with -UNSIGNED", unsignedImage, {"-UNSIGNED"}, 0, "is not signed; it is used because -UNSIGNED"},
         {"signed by the maker", good, {}, 0, "Update time: "},
@@ -180,11 +186,21 @@ TEST_F(Signatures, TheStoreKeepsOnlyWhatItsSignaturesAndNamesVouchFor) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("the server has no signature for build 102"), std::string::npos) << r.err;
     EXPECT_FALSE(stored("102.deze"));
-    // With -UNSIGNED it is stored, without a signature beside it.
-    r = updater({"-G", "-UNSIGNED", "-d", "0012AB3F", "-b", "102", "-u", server.URL()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(stored("102.deze"));
-    EXPECT_FALSE(stored("102.deze.minisig"));
+    // -UNSIGNED is for an image of one's own: what a server sends unsigned is refused all the
+    // same, also when it is to be installed at once.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-G", "-UNSIGNED"}, std::vector<std::string>{"-G", "-U", "-UNSIGNED"}}) {
+        args.insert(args.end(), {"-d", "0012AB3F", "-b", "102", "-u", server.URL()});
+        size_t requests = upgradeRequests(*device);
+        r = updater(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("the server has no signature for build 102; nothing was stored (-UNSIGNED admits only "
+                             "an image of your own"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(stored("102.deze"));
+        EXPECT_EQ(upgradeRequests(*device), requests);
+    }
     // A signed build whose reply is larger than the bound: nothing committed, the latest download unchanged.
     std::string settingsBefore = ReadFileText(deviceFolder() + "/.settings");
     r = updater({"-G", "-d", "0012AB3F", "-b", "101", "-u", server.URL()}, {"UPDATER_TEST_MAX_IMAGE_BYTES=1000"});

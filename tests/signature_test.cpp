@@ -4,10 +4,16 @@
 // with its own key, over its own bytes and its own trusted comment.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "ImageFile.h"
 #include "ImageSignature.h"
 #include "Minisign.h"
 #include "MinisignSigner.h"
@@ -105,4 +111,59 @@ TEST_F(Minisign, TheLegacyAlgorithmVerifies) {
     // "Ed" in base64 begins "RW" ("ED", the prehashed one, "RU").
     ASSERT_EQ(lineOf(ReadFileText(image + ".minisig"), 1).substr(0, 2), "RW") << "an Ed signature";
     EXPECT_EQ(CheckImageSignature(image, image + ".minisig", keys).result, SignatureCheck::Verified);
+}
+
+// The bytes checked are the bytes used: while another process swaps an
+// unsigned file in and out under the image's path as fast as it can, every
+// read that verifies holds the signed bytes, 100 reads out of 100.
+TEST_F(Minisign, ASwappedFileCannotSlipUnsignedBytesPastTheCheck) {
+    std::string signedBytes = ReadFileText(image);
+    WriteFileText(dir / "evil", "an unsigned image's bytes\n");
+    WriteFileText(dir / "good", signedBytes);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop && i < 10000000; ++i) {
+            // Each swap is a rename over the path, as the attacker's would be.
+            WriteFileText(dir / "next", i % 2 ? signedBytes : std::string("an unsigned image's bytes\n"));
+            rename((dir / "next").c_str(), image.c_str());
+        }
+    });
+    int verified = 0, reads = 0;
+    for (; reads < 100; ++reads) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!ReadImageFile(image, bytes, error)) continue;
+        if (CheckImageSignature(bytes, image + ".minisig", keys).Ok()) {
+            verified++;
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), signedBytes);
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(reads, 100);
+    RecordProperty("verified", verified);
+}
+
+// A file that is not the user's own to vouch for is refused before it is read.
+TEST_F(Minisign, AnImageFileOthersCouldChangeIsRefused) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(ReadImageFile(image, bytes, error)) << error;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ReadFileText(image));
+    ASSERT_EQ(symlink(image.c_str(), (dir / "link.deze").c_str()), 0);
+    EXPECT_FALSE(ReadImageFile(dir / "link.deze", bytes, error));
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    ASSERT_EQ(chmod(image.c_str(), 0664), 0);
+    EXPECT_FALSE(ReadImageFile(image, bytes, error));
+    EXPECT_NE(error.find("may be written by other users"), std::string::npos) << error;
+    EXPECT_TRUE(bytes.empty());
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.deze").c_str(), 0600), 0);
+    EXPECT_FALSE(ReadImageFile(dir / "fifo.deze", bytes, error));
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(ReadImageFile(image, bytes, error));
+        EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+    }
 }

@@ -347,7 +347,13 @@ TEST_F(UpdateE2E, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(UpdateE2E, AnInterruptedUpdateLeavesTheStoreAndCompletesWhenRunAgain) {
     ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", store.path() + "/updater/0012AB3F"}).status, 0);
-    WriteFileText(store.path() + "/updater/0012AB3F/.settings", "LATEST_DOWNLOAD=7.deze\n");
+    // The device's chip identifier is on record already (an update records it before LOAD, for
+    // a loader it may leave behind): what an interrupted update must not change is the rest.
+    const uint32_t* w = device->Description().fingerprint;
+    char chipId[40];
+    snprintf(chipId, sizeof chipId, "%08X:%08X:%08X:%08X", w[0], w[1], w[2], w[3]);
+    WriteFileText(store.path() + "/updater/0012AB3F/.settings",
+                  std::string("CHIP_ID=") + chipId + "\nLATEST_DOWNLOAD=7.deze\n");
     ImageSpec big;
     big.firmware = {200000};
     std::string path = WriteUpdateImage(files / "big.deze", big);
@@ -441,10 +447,10 @@ TEST_F(UpdateE2E, ALoaderAnsweringDeaddeadIsWrittenOnlyWhenItsChipIdentifierIsTh
     device->SetAnswersChipId(true);
     device->Upgrader().SetAnonymousLoader(false);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The store knows the device's words from the first run; the loader does not report any.
     EXPECT_NE(r.err.find("A loader at the device's network address answers as DEADDEAD, and nothing ties it to "
-                         "device 0012AB3F (the device reported no chip identifier, and an address on the network is "
-                         "no proof of a unit): nothing was written to it. If it is the unit you mean, update it on "
-                         "purpose with -d DEADDEAD"),
+                         "device 0012AB3F (it does not report its chip identifier): nothing was written to it. If it "
+                         "is the unit you mean, update it on purpose with -d DEADDEAD"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("Transferring firmware block"), std::string::npos) << r.out;

@@ -125,7 +125,6 @@ std::vector<std::string> updaterArgs(const FleetRunSettings& settings, const Fle
     std::vector<std::string> args = {settings.updater, "-U", "-d", d.SerialText(), "-b", std::to_string(d.target)};
     if (d.router) args.insert(args.end(), {"-r", router});
     args.insert(args.end(), {"-i", settings.storeRoot, "-u", settings.sources.serverURL});
-    if (settings.allowUnsigned) args.push_back("-UNSIGNED");
     if (!settings.trustFile.empty()) args.insert(args.end(), {"-TRUST", settings.trustFile});
     return args;
 }

@@ -51,7 +51,6 @@ struct FleetRunSettings {
     FleetSources sources;          // the store (ROOT/updater, where the devices' locks are) and the server
     int jobs = 1;                  // updates at once
     int retries = 1;               // tries again after a failure
-    bool allowUnsigned = false;    // pass -UNSIGNED on (only when the operator gave it)
     std::string trustFile;         // pass -TRUST FILE on, when given
     std::string logDir;            // a log file per device and attempt goes here; empty: none
     std::string runStamp;          // names this run's log files ("20261214T032525Z")

@@ -4,7 +4,7 @@
  *   orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]
  *                       [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]
  *                       [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]
- *                       [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]
+ *                       [--trust FILE] [-i DIRECTORY] [-u URL]
  * Exit status: 0 every chosen device updated or current, 1 a device failed,
  * 2 nothing to do, 3 the run could not start (the command line, the update
  * server, the report's or the logs' place).
@@ -47,7 +47,7 @@ const char kUsage[] =
     "       orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]\n"
     "                           [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]\n"
     "                           [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]\n"
-    "                           [--unsigned] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
+    "                           [--trust FILE] [-i DIRECTORY] [-u URL]\n"
     "\n"
     "  status     lists every device over USB, over TCP/IP and behind each router:\n"
     "             its firmware, the newest build in the store and on the update\n"
@@ -74,7 +74,6 @@ const char kUsage[] =
     "  --log-dir DIR       each update's whole output, with times, in a file of its own\n"
     "  --lock-wait SECONDS how long a device another process updates is waited for\n"
     "                      [Default: 600]\n"
-    "  --unsigned          allows images no maker signed (passed on to each update)\n"
     "  --trust FILE        trusts this minisign public key too (passed on to each update)\n"
     "\n"
     "Exit status: 0 every chosen device updated or current, 1 a device failed,\n"
@@ -94,8 +93,7 @@ struct Options {
     std::string resume;
     std::string logDir;
     int lockWait = 600;
-    bool allowUnsigned = false; // --unsigned, passed on as -UNSIGNED
-    std::string trustFile;      // --trust, passed on as -TRUST
+    std::string trustFile; // --trust, passed on as -TRUST
 };
 
 bool number(const char* text, unsigned long most, int base, unsigned long& value) {
@@ -130,7 +128,9 @@ std::string parse(int argc, char** argv, Options& o) {
         } else if (update && arg == "--dry-run") {
             o.dryRun = true;
         } else if (update && arg == "--unsigned") {
-            o.allowUnsigned = true;
+            // The fleet installs what the update server sends, and that is never taken unsigned.
+            return "--unsigned is not taken: every image the fleet installs comes from the update server and must "
+                   "be signed (an image of your own goes to one device with Updater -U -f FILE -UNSIGNED)";
         } else {
             flag = false;
         }
@@ -343,7 +343,6 @@ int status(const Options& o, const FleetSources& sources) {
 void download(const Options& o, const FleetSources& sources, std::vector<FleetDevice*>& chosen, FleetView& view) {
     QuietDisplay quiet;
     Updater updater(sources.serverURL.c_str(), sources.store.c_str(), quiet);
-    updater.Set_Allow_Unsigned(o.allowUnsigned);
     updater.Set_Trust_File(o.trustFile);
     for (auto it = chosen.begin(); it != chosen.end();) {
         FleetDevice& d = **it;
@@ -435,7 +434,6 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
         settings.sources = sources;
         settings.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
         settings.retries = o.retries;
-        settings.allowUnsigned = o.allowUnsigned;
         settings.trustFile = o.trustFile;
         settings.logDir = o.logDir;
         settings.runStamp = stampOf(run.started);

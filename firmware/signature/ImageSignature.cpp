@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Minisign.h"
@@ -20,8 +21,12 @@ std::string SignaturePath(const std::string& image) {
     return image + ".minisig";
 }
 
-SignatureCheck CheckImageSignature(const std::string& image, const std::string& signatureFile,
-                                   const TrustedKeys& keys) {
+namespace {
+
+// The check with what verifies the image's bytes against one key left to verify.
+SignatureCheck
+checkSignature(const std::string& signatureFile, const TrustedKeys& keys,
+               const std::function<bool(const MinisignSignature&, const MinisignPublicKey&, std::string&)>& verify) {
     SignatureCheck check;
     struct stat info;
     if (stat(signatureFile.c_str(), &info) != 0) {
@@ -50,7 +55,7 @@ SignatureCheck CheckImageSignature(const std::string& image, const std::string& 
         check.result = SignatureCheck::Untrusted;
         return check;
     }
-    if (!Minisign_VerifyFile(signature, *key, image, kMaxImageBytes, check.detail)) {
+    if (!verify(signature, *key, check.detail)) {
         check.result = SignatureCheck::Mismatch;
         return check;
     }
@@ -58,6 +63,26 @@ SignatureCheck CheckImageSignature(const std::string& image, const std::string& 
     check.keySource = key->source;
     check.trustedComment = signature.trustedComment;
     return check;
+}
+
+} // namespace
+
+SignatureCheck CheckImageSignature(const std::string& image, const std::string& signatureFile,
+                                   const TrustedKeys& keys) {
+    return checkSignature(
+        signatureFile, keys,
+        [&image](const MinisignSignature& signature, const MinisignPublicKey& key, std::string& error) {
+            return Minisign_VerifyFile(signature, key, image, kMaxImageBytes, error);
+        });
+}
+
+SignatureCheck CheckImageSignature(const std::vector<uint8_t>& image, const std::string& signatureFile,
+                                   const TrustedKeys& keys) {
+    return checkSignature(
+        signatureFile, keys,
+        [&image](const MinisignSignature& signature, const MinisignPublicKey& key, std::string& error) {
+            return Minisign_VerifyBytes(signature, key, image.data(), image.size(), error);
+        });
 }
 
 std::string SignatureCheck::Message(const std::string& image) const {

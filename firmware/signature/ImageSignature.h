@@ -9,7 +9,9 @@
 #define FIRMWARE_IMAGESIGNATURE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TrustedKeys.h"
 
@@ -41,5 +43,8 @@ std::string SignaturePath(const std::string& image);
 
 // Checks image against signatureFile with the trusted keys.
 SignatureCheck CheckImageSignature(const std::string& image, const std::string& signatureFile, const TrustedKeys& keys);
+// The same for an image held in memory (see ImageFile): what is checked is what is used.
+SignatureCheck CheckImageSignature(const std::vector<uint8_t>& image, const std::string& signatureFile,
+                                   const TrustedKeys& keys);
 
 #endif

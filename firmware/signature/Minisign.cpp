@@ -107,8 +107,9 @@ std::string Minisign_KeyIdText(const uint8_t id[8]) {
     return text;
 }
 
-bool Minisign_VerifyFile(const MinisignSignature& signature, const MinisignPublicKey& key, const std::string& path,
-                         size_t maxBytes, std::string& error) {
+namespace {
+
+bool canVerify(const MinisignSignature& signature, const MinisignPublicKey& key, std::string& error) {
     if (!ready()) {
         error = "the cryptography library could not start";
         return false;
@@ -117,6 +118,40 @@ bool Minisign_VerifyFile(const MinisignSignature& signature, const MinisignPubli
         error = "signed by another key";
         return false;
     }
+    return true;
+}
+
+// The signature over message (the file, or its hash), then the trusted comment's.
+bool verifyMessage(const MinisignSignature& signature, const MinisignPublicKey& key, const uint8_t* message,
+                   size_t size, std::string& error) {
+    if (crypto_sign_verify_detached(signature.signature, message, size, key.key) != 0) {
+        error = "the signature does not match the file";
+        return false;
+    }
+    // The trusted comment is vouched for by the same key.
+    std::vector<uint8_t> global(signature.signature, signature.signature + 64);
+    global.insert(global.end(), signature.trustedComment.begin(), signature.trustedComment.end());
+    if (crypto_sign_verify_detached(signature.global, global.data(), global.size(), key.key) != 0) {
+        error = "the trusted comment's signature does not match";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Minisign_VerifyBytes(const MinisignSignature& signature, const MinisignPublicKey& key, const uint8_t* bytes,
+                          size_t size, std::string& error) {
+    if (!canVerify(signature, key, error)) return false;
+    if (!signature.prehashed) return verifyMessage(signature, key, bytes, size, error);
+    uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, bytes, size, nullptr, 0);
+    return verifyMessage(signature, key, hash, sizeof hash, error);
+}
+
+bool Minisign_VerifyFile(const MinisignSignature& signature, const MinisignPublicKey& key, const std::string& path,
+                         size_t maxBytes, std::string& error) {
+    if (!canVerify(signature, key, error)) return false;
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
     if (!file) {
         error = "cannot read " + path;
@@ -146,16 +181,5 @@ bool Minisign_VerifyFile(const MinisignSignature& signature, const MinisignPubli
         message.resize(crypto_generichash_BYTES_MAX);
         crypto_generichash_final(&hash, message.data(), message.size());
     }
-    if (crypto_sign_verify_detached(signature.signature, message.data(), message.size(), key.key) != 0) {
-        error = "the signature does not match the file";
-        return false;
-    }
-    // The trusted comment is vouched for by the same key.
-    std::vector<uint8_t> global(signature.signature, signature.signature + 64);
-    global.insert(global.end(), signature.trustedComment.begin(), signature.trustedComment.end());
-    if (crypto_sign_verify_detached(signature.global, global.data(), global.size(), key.key) != 0) {
-        error = "the trusted comment's signature does not match";
-        return false;
-    }
-    return true;
+    return verifyMessage(signature, key, message.data(), message.size(), error);
 }

@@ -43,4 +43,8 @@ std::string Minisign_KeyIdText(const uint8_t id[8]);
 bool Minisign_VerifyFile(const MinisignSignature& signature, const MinisignPublicKey& key, const std::string& path,
                          size_t maxBytes, std::string& error);
 
+// The same check over bytes held in memory (the bytes that will be used).
+bool Minisign_VerifyBytes(const MinisignSignature& signature, const MinisignPublicKey& key, const uint8_t* bytes,
+                          size_t size, std::string& error);
+
 #endif
