@@ -1,7 +1,8 @@
 /*
  * update_soak: many "Updater -U" runs against a simulated module, each with a
  * fault drawn at random (seeded) from the simulator's whole list, timing
- * faults included, or a SIGINT/SIGTERM at a random moment. After every run
+ * faults included, or a SIGINT/SIGTERM at a random moment; in one run of
+ * three the module's loader answers as DEADDEAD ("(anon)" in the table). After every run
  * it checks what a production line relies on:
  *   - nothing hung (every run ends within its bound);
  *   - a reported success left the flash equal to the image;
@@ -47,6 +48,8 @@ class Target {
   public:
     virtual ~Target() = default;
     virtual void Fault(const std::string& name) = 0;
+    // Whether its loader answers as DEADDEAD (it does not know the unit's serial number).
+    virtual void Anonymous(bool anonymous) = 0;
     virtual std::string FlashMismatch(const ImageSpec& spec) = 0;
     virtual bool Present() = 0;
     virtual std::string Resources() = 0; // "FDS RSS_KB"
@@ -72,6 +75,7 @@ class TcpTarget : public Target {
         std::string error;
         if (!m_device->Upgrader().SetFault(name, error)) fprintf(stderr, "fault %s: %s\n", name.c_str(), error.c_str());
     }
+    void Anonymous(bool anonymous) override { m_device->Upgrader().SetAnonymousLoader(anonymous); }
     std::string FlashMismatch(const ImageSpec& spec) override {
         return CompareFlash(m_device->Upgrader().Flash(), ExpectedFlash(MakeUpdateImage(spec), kSerial));
     }
@@ -90,6 +94,10 @@ class UsbTarget : public Target {
     void Fault(const std::string& name) override {
         std::string reply = Control(std::string("fault ") + kSerialText + " " + name);
         if (!reply.empty()) fprintf(stderr, "fault %s: %s\n", name.c_str(), reply.c_str());
+    }
+    void Anonymous(bool anonymous) override {
+        std::string reply = Control(std::string("anonymous-loader ") + kSerialText + (anonymous ? " 1" : " 0"));
+        if (!reply.empty()) fprintf(stderr, "anonymous-loader: %s\n", reply.c_str());
     }
     std::string FlashMismatch(const ImageSpec& spec) override {
         std::string path = m_dir + "/flash";
@@ -232,10 +240,15 @@ int main(int argc, char** argv) {
         std::string fault = drawFault(random, usb);
         std::string kind = fault.substr(0, fault.find(':'));
         if (fault.find("+deaddead") != std::string::npos) kind = "load-drop+deaddead";
+        // One run in three, the loader does not know the unit's serial number and answers as
+        // DEADDEAD: the chip identifier the update read before LOAD (and the store kept) ties it.
+        bool anonymous = std::uniform_int_distribution<int>(0, 2)(random) == 0;
+        if (anonymous) kind += " (anon)";
         Outcome& o = table[kind];
         o.runs++;
         settle();
         target->Fault("none");
+        target->Anonymous(anonymous);
         int sig = 0, delay = 0;
         if (kind == "signal") {
             sig = fault == "signal:INT" ? SIGINT : SIGTERM;
@@ -286,11 +299,11 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
     settle();
-    printf("\n%-22s %5s %8s %9s %11s %8s %11s %5s %13s\n", "fault", "runs", "updated", "explained", "interrupted",
+    printf("\n%-29s %5s %8s %9s %11s %8s %11s %5s %13s\n", "fault", "runs", "updated", "explained", "interrupted",
            "false-ok", "unexplained", "hung", "not-recovered");
     for (const auto& entry : table) {
         const Outcome& o = entry.second;
-        printf("%-22s %5d %8d %9d %11d %8d %11d %5d %13d\n", entry.first.c_str(), o.runs, o.updated, o.explained,
+        printf("%-29s %5d %8d %9d %11d %8d %11d %5d %13d\n", entry.first.c_str(), o.runs, o.updated, o.explained,
                o.interrupted, o.falseSuccess, o.unexplained, o.hung, o.notRecovered);
     }
     printf("\nsimulator (%s): descriptors and resident KB before %s, after %s\n", usb ? "orvane-sim" : "in process",
