@@ -137,6 +137,15 @@ TEST(Cli, StoreDirectoryIsResolvedAndCreated) {
     struct stat st;
     ASSERT_EQ(stat((dir / "base/updater").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // The store names every device its user updates: nobody else may list it, the folder above
+    // made for it included. One an older version left readable by others is closed.
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir / "base").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(chmod((dir / "base/updater").c_str(), 0755), 0);
+    EXPECT_EQ(updater({"-I", "-i", dir / "base"}).status, 0);
+    ASSERT_EQ(stat((dir / "base/updater").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // A store root that cannot be a directory stops the run before any command.
     WriteFileText(dir / "file", "x");

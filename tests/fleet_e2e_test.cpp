@@ -390,6 +390,8 @@ TEST_F(FleetE2E, RunsThatCannotStartOrChooseNothingSaySoBeforeAnyDeviceIsTouched
         {{"update", "--model", "NoSuchModel"}, 1, "No device of model NoSuchModel was found"},
         {{"update", "--resume", "/nonexistent/journal.json"}, 3, "cannot resume from /nonexistent/journal.json"},
         {{"update", "--latest", "--build", "99528557"}, 3, "--build and --latest exclude each other"},
+        // What the server sends is never installed unsigned.
+        {{"update", "--unsigned"}, 3, "--unsigned is not taken: every image the fleet installs comes from the update"},
         {{"update", "--device", "00F1EE16", "--build", "99528558"}, 2, "current: runs build 99528558"},
     };
     std::map<std::string, int> before = allInits();
