@@ -133,9 +133,10 @@ DeviceIdentity::Verdict DeviceIdentity::Judge(Module& device, bool atPlace) {
 DeviceIdentity::Found DeviceIdentity::ConnectUsb(Module& device, bool anyPlace) {
     // The device under its own serial number first, then the loaders it may be.
     std::vector<linkSpec> candidates;
-    for (const linkSpec& spec : usbDevices())
+    std::vector<linkSpec> found = usbDevices();
+    for (const linkSpec& spec : found)
         if (spec.serialNumber == m_serial) candidates.insert(candidates.begin(), spec);
-    for (const linkSpec& spec : usbDevices()) {
+    for (const linkSpec& spec : found) {
         if (spec.serialNumber != kDefaultSerialNumber || m_serial == kDefaultSerialNumber) continue;
         std::string place = placeOf(spec);
         // With a place, only the loader there can be the device; without one,
