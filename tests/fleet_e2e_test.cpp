@@ -341,7 +341,7 @@ TEST_F(FleetE2E, TheWholeFleetIsListedPlannedAndUpdatedAndTheReportIsTrueForEver
         EXPECT_NE(ReadFileText(last.at("log")).find(" -U -d " + device.first), std::string::npos);
     }
     // The shape: versioned, every device's route in fields, nothing empty.
-    EXPECT_EQ(json.at("schema_version"), 1);
+    EXPECT_EQ(json.at("schema_version"), 2);
     EXPECT_FALSE(json.at("tool_version").get<std::string>().empty());
     EXPECT_TRUE(json.at("complete").get<bool>());
     EXPECT_TRUE(json.contains("host") && json.contains("started") && json.contains("ended"));
@@ -543,6 +543,77 @@ TEST_F(FleetE2E, AKilledRunIsFinishedByResumingItsJournal) {
     expectUpdated(json, all, build);
     EXPECT_EQ(bySerial(json).count("DEADDEAD"), 0u) << json.dump(1);
     EXPECT_EQ(bySerial(json)[first].at("attempts").size(), 1u) << json.dump(1);
+}
+
+// Nothing a journal says is taken on its word: a hand-edited journal that
+// calls two devices updated gets them read again and truly updated; a
+// journal of another host, or of devices not here, is refused (exit 3,
+// the journal left as it was) unless the operator forces it, and then its
+// devices are not_found, never updated.
+TEST_F(FleetE2E, AResumedRunReadsTheUnitsAgainAndRefusesAnotherFleetsJournal) {
+    const std::vector<std::string> serials = {"00F1EE01", "00F1EE11"};
+    std::string build = buildNoneRuns(serials);
+    char host[256] = {0};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    auto journalOf = [&](const std::string& on, const std::vector<std::string>& units) {
+        Json devices = Json::array();
+        for (const std::string& serial : units)
+            devices.push_back({{"serial", serial},
+                               {"model", "HubLite2x4"},
+                               {"transport", serial == "00F1EE01" ? "USB" : "TCP"},
+                               {"build_before", 99528556},
+                               {"target_build", std::stoul(build)},
+                               {"build_after", std::stoul(build)},
+                               {"state", "updated"},
+                               {"attempts", Json::array({{{"seconds", 1}, {"result", "succeeded"}}})},
+                               {"seconds", 1}});
+        return Json{{"schema", "orvane-fleet-report"},
+                    {"schema_version", 2},
+                    {"command", "update"},
+                    {"dry_run", false},
+                    {"host", on},
+                    {"complete", true},
+                    {"selection", {{"build", std::stoul(build)}, {"allow_older", true}, {"devices", units}}},
+                    {"devices", devices}}
+            .dump(2);
+    };
+    std::string journal = files / "journal.json";
+    WriteFileText(journal, journalOf(host, serials));
+    ProcessResult r = RunProcess(fleet({"update", "--resume", journal}), {}, 600);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json report = readReport(journal);
+    expectUpdated(report, serials, build);
+    for (const std::string& serial : serials)
+        EXPECT_EQ(bySerial(report)[serial].at("attempts").size(), 2u) << "one more attempt, of this run";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    } refused[] = {
+        {"another host's", journalOf("another-line-host", serials), "it is the journal of host another-line-host"},
+        {"devices not here", journalOf(host, {"0BAD0001", "0BAD0002", "00F1EE01"}),
+         "2 of its 3 devices are not found here"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        WriteFileText(journal, c.text);
+        std::map<std::string, int> before = allInits();
+        r = RunProcess(fleet({"update", "--resume", journal}), {}, 600);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("add --force-resume"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFileText(journal), c.text);
+        EXPECT_EQ(allInits(), before);
+    }
+    r = RunProcess(fleet({"update", "--resume", journal, "--force-resume"}), {}, 600);
+    report = readReport(journal);
+    for (const char* absent : {"0BAD0001", "0BAD0002"}) {
+        EXPECT_EQ(bySerial(report)[absent].at("state"), "not_found") << report.dump(1);
+        EXPECT_NE(bySerial(report)[absent].at("reason").get<std::string>().find("the journal says it runs build"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
 TEST_F(FleetE2E, TwoRunsAtOnceUpdateEachDeviceOnce) {

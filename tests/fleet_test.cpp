@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "FleetErrors.h"
 #include "FleetPlan.h"
 #include "FleetReport.h"
@@ -144,7 +146,7 @@ TEST(FleetReport, AReportReadsBackAsItWasWritten) {
         {"", "not JSON"},
         {"[1, 2]", "not JSON"},
         {"{\"schema\": \"other\"}", "not a report of orvane-fleet"},
-        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 2}", "another schema version"},
+        {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 3}", "another schema version"},
         {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 1, \"command\": \"status\", \"devices\": []}",
          "not the report of an update"},
         {"{\"schema\": \"orvane-fleet-report\", \"schema_version\": 1, \"command\": \"update\", \"devices\": "
@@ -238,22 +240,27 @@ TEST(FleetPlan, AResumedRunFinishesWhatItsJournalLeftAndNeverGuessesWhichLoaderI
     FleetSelection latest;
 
     // One device cut off mid-update and missing, one unit in its loader: that unit is it, and goes first.
-    std::vector<FleetDevice> devices = {hub(1, 556), loader};
+    std::vector<FleetDevice> devices = {hub(1, 558), loader};
     PlanFleet(devices, latest, true, FleetPlanFor::Update);
-    MergeJournal(devices, {journalled(1, FleetState::Updated, "TCP"), journalled(2, FleetState::NotDone, "TCP"),
-                           journalled(3, FleetState::Updating, "USB")});
+    MergeJournal(devices,
+                 {journalled(1, FleetState::Updated, "TCP"), journalled(2, FleetState::NotDone, "TCP"),
+                  journalled(3, FleetState::Updating, "USB")},
+                 latest);
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0].serial, 3u);
     EXPECT_EQ(devices[0].state, FleetState::Waiting);
     EXPECT_TRUE(devices[0].resumed);
     EXPECT_EQ(devices[0].attempts.back().category, "interrupted");
-    EXPECT_EQ(devices[1].state, FleetState::Updated);  // the journal's record stands
+    EXPECT_EQ(devices[1].state, FleetState::Updated);  // read again: it runs the journal's target
+    EXPECT_EQ(devices[1].build, 556u);                 // before, as the journal has it
+    EXPECT_EQ(devices[1].buildAfter, 558u);            // after, as read now
     EXPECT_EQ(devices[2].state, FleetState::NotFound); // 2 is gone from the bus
 
     // Two devices cut off and missing, one loader: neither is written, the loader stays itself.
     devices = {loader};
     PlanFleet(devices, latest, true, FleetPlanFor::Update);
-    MergeJournal(devices, {journalled(3, FleetState::Updating, "USB"), journalled(4, FleetState::Updating, "USB")});
+    MergeJournal(devices, {journalled(3, FleetState::Updating, "USB"), journalled(4, FleetState::Updating, "USB")},
+                 latest);
     ASSERT_EQ(devices.size(), 3u);
     for (const FleetDevice& d : devices) {
         EXPECT_FALSE(d.resumed) << d.SerialText();
@@ -265,7 +272,86 @@ TEST(FleetPlan, AResumedRunFinishesWhatItsJournalLeftAndNeverGuessesWhichLoaderI
     // Cut off, and back on its target by now: its update ended well after the run stopped.
     devices = {hub(5, 558)};
     PlanFleet(devices, latest, true, FleetPlanFor::Update);
-    MergeJournal(devices, {journalled(5, FleetState::Updating, "TCP")});
+    MergeJournal(devices, {journalled(5, FleetState::Updating, "TCP")}, latest);
     EXPECT_EQ(devices[0].state, FleetState::Updated);
     EXPECT_TRUE(devices[0].attempts.back().succeeded);
+}
+
+// Nothing the journal says is taken on its word: each device is judged by what it runs now.
+TEST(FleetPlan, AResumedRunBelievesTheUnitsNotTheJournal) {
+    auto journalled = [](uint32_t serial, FleetState state) {
+        FleetDevice d = hub(serial, 556);
+        d.target = 558;
+        d.state = state;
+        d.attempts.resize(1);
+        d.attempts.back().succeeded = state == FleetState::Updated;
+        d.buildAfter = state == FleetState::Updated ? 558 : 0;
+        return d;
+    };
+    FleetSelection latest, older;
+    older.build = 558;
+    older.allowOlder = true;
+    struct Case {
+        const char* name;
+        uint32_t runs;            // what the unit runs now (0: not found)
+        FleetState journal;       // what the journal says of it
+        FleetSelection selection; // the journal's
+        FleetState state;         // what this run makes of it
+        const char* says;
+    } cases[] = {
+        {"said updated, still runs the old build", 556, FleetState::Updated, latest, FleetState::Waiting,
+         "the journal says it runs build 558, but it runs build 556; it is updated again"},
+        {"said current, runs an older build", 557, FleetState::Current, latest, FleetState::Waiting,
+         "but it runs build 557"},
+        {"said updated, not found here", 0, FleetState::Updated, latest, FleetState::NotFound,
+         "the journal says it runs build 558, but it is not found now"},
+        {"put on a newer build by hand since", 600, FleetState::Waiting, latest, FleetState::Newer,
+         "runs build 600, newer than build 558: not taken down"},
+        {"cut off, newer now", 600, FleetState::Updating, latest, FleetState::Newer, "not taken down"},
+        {"newer, older builds allowed by the journal's run", 600, FleetState::Waiting, older, FleetState::Waiting,
+         "build 600 to build 558"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FleetDevice> devices;
+        if (c.runs) devices.push_back(hub(7, c.runs));
+        PlanFleet(devices, c.selection, true, FleetPlanFor::Update);
+        MergeJournal(devices, {journalled(7, c.journal)}, c.selection);
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].state, c.state) << FleetStateName(devices[0].state) << ": " << devices[0].why;
+        EXPECT_NE(devices[0].why.find(c.says), std::string::npos) << devices[0].why;
+        EXPECT_FALSE(devices[0].state == FleetState::Updated) << "never updated on the journal's word";
+        if (c.journal == FleetState::Updating) {
+            EXPECT_EQ(devices[0].attempts.back().category, "interrupted");
+        }
+    }
+}
+
+// A journal read mid-run tells a live update from a failed one: the attempt
+// under way is "running", and nothing else is.
+TEST(FleetReport, AnUpdateUnderWayIsRunningNotFailed) {
+    FleetDevice live = hub(1, 556), failed = hub(2, 556);
+    live.target = failed.target = 558;
+    live.attempts.resize(2);
+    live.attempts[0].category = "transfer";
+    live.attempts[0].code = 1;
+    live.SetState(FleetState::Updating, "its update runs");
+    failed.attempts.resize(1);
+    failed.attempts[0].category = "transfer";
+    failed.attempts[0].code = 1;
+    failed.SetState(FleetState::Waiting, "tried again after the others");
+    FleetRun run;
+    nlohmann::json report = nlohmann::json::parse(ReportJson(run, {live, failed}));
+    EXPECT_EQ(report.at("schema_version"), 2);
+    const auto& attempts = report.at("devices").at(0).at("attempts");
+    EXPECT_EQ(attempts.at(0).at("result"), "failed");
+    EXPECT_EQ(attempts.at(1).at("result"), "running");
+    EXPECT_FALSE(attempts.at(1).contains("code"));
+    EXPECT_EQ(report.at("devices").at(1).at("attempts").at(0).at("result"), "failed");
+    std::vector<FleetDevice> read;
+    FleetRun again;
+    std::string error;
+    ASSERT_TRUE(ReadReport(report.dump(), again, read, error)) << error;
+    EXPECT_FALSE(read[0].attempts[1].succeeded);
+    EXPECT_TRUE(read[0].attempts[1].category.empty());
 }

@@ -106,9 +106,22 @@ void markCutOff(FleetDevice& d) {
 
 } // namespace
 
-// The earlier run's record stands where its device is done; its target and
-// attempts carry over where it is not. Devices it left mid-update go first.
-void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier) {
+// Nothing the journal says is taken on its word: every device it names is
+// read again now. One that runs the journal's target counts as done (updated
+// when the journal's run updated it); one that does not is planned again by
+// the same rules as a fresh run (a unit newer than the target is left alone
+// unless --allow-older was given); one not found now is not_found. Devices it
+// left mid-update go first.
+void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier,
+                  const FleetSelection& selection) {
+    // Named with --device and not found: the journal's record of it says more.
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&](const FleetDevice& d) {
+                                     return d.state == FleetState::NotFound &&
+                                            std::any_of(earlier.begin(), earlier.end(),
+                                                        [&](const FleetDevice& j) { return j.serial == d.serial; });
+                                 }),
+                  devices.end());
     auto onBus = [&](uint32_t serial) {
         return std::any_of(devices.begin(), devices.end(),
                            [&](const FleetDevice& d) { return d.serial == serial && !d.inLoader; });
@@ -123,19 +136,13 @@ void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevi
     bool loaderIsKnown = loaders == 1 && cutOffMissing == 1;
     for (const FleetDevice& j : earlier) {
         if (j.serial == kDefaultSerialNumber) continue; // a loader: as the inventory finds it now
+        bool said = j.state == FleetState::Updated || j.state == FleetState::Current; // runs its target, it says
         auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; });
-        bool done = j.state == FleetState::Updated || j.state == FleetState::Current || j.state == FleetState::Newer ||
-                    j.state == FleetState::NotChosen;
-        if (done) {
-            if (found != devices.end())
-                *found = j;
-            else
-                devices.push_back(j);
-            continue;
-        }
         if (found == devices.end()) {
             FleetDevice d = j;
+            d.buildAfter = 0;
+            d.versionAfter.clear();
             if (j.state == FleetState::Updating && j.transport == "USB" && loaderIsKnown && j.target) {
                 // Not on the bus as itself: the update that stopped left it in its
                 // loader, which Updater takes for it.
@@ -147,38 +154,62 @@ void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevi
                 d.SetState(FleetState::Waiting, "left in its loader by the run it continues");
                 markCutOff(d);
             } else if (j.state == FleetState::Updating && loaders > 0) {
+                markCutOff(d);
                 d.SetState(FleetState::NotFound,
                            "not found as itself, and which unit waiting in its loader it is cannot be told (update "
                            "it by name: Updater -U -d DEADDEAD)",
                            "ambiguous");
             } else {
-                d.SetState(FleetState::NotFound, "not found over USB, over TCP/IP or behind a router", "connection");
+                if (j.state == FleetState::Updating) markCutOff(d);
+                d.SetState(FleetState::NotFound,
+                           std::string(said ? "the journal says it runs build " + std::to_string(j.target) + ", but it"
+                                            : "it") +
+                               " is not found now over USB, over TCP/IP or behind a router",
+                           "connection");
             }
             devices.push_back(d);
             continue;
         }
         FleetDevice& d = *found;
+        // What the journal's run went through, as this run reads the device now.
         d.attempts = j.attempts;
         d.seconds = j.seconds;
         if (j.state == FleetState::Updating) markCutOff(d);
-        if (!j.target) continue; // the earlier run had no target for it: planned again as it is now
+        if (j.state == FleetState::NotChosen || !j.target) continue; // planned again as it is now
+        if (d.state == FleetState::NotChosen || d.state == FleetState::Held || d.state == FleetState::InLoader)
+            continue; // cannot be read, or not to be touched: as found now
         d.target = j.target;
-        if (d.held.empty() && d.build == j.target) {
-            if (j.state == FleetState::Updating && !d.attempts.empty()) {
-                d.attempts.back().succeeded = true;
+        std::string target = "build " + std::to_string(j.target);
+        if (d.build == j.target) {
+            if (j.state == FleetState::Updated || (j.state == FleetState::Updating && !d.attempts.empty())) {
+                // Its build before is the journal's; its build after, the one read now.
+                d.buildAfter = d.build;
+                d.versionAfter = d.version;
+                if (j.build) {
+                    d.build = j.build;
+                    d.version = j.version;
+                }
+                if (!d.attempts.empty()) d.attempts.back().succeeded = true;
                 d.SetState(FleetState::Updated,
-                           "runs build " + std::to_string(j.target) + " (its update ended after the run stopped)");
+                           "runs " + target +
+                               (j.state == FleetState::Updating ? " (its update ended after the run stopped)"
+                                                                : " (read again on resume)"));
             } else {
-                d.SetState(FleetState::Current, "runs build " + std::to_string(j.target));
+                d.SetState(FleetState::Current, "runs " + target);
             }
-            d.buildAfter = d.build;
-            d.versionAfter = d.version;
             continue;
         }
-        if (d.state == FleetState::Waiting || (j.state == FleetState::Updating && d.held.empty())) {
-            d.resumed = j.state == FleetState::Updating;
-            d.SetState(FleetState::Waiting, d.resumed ? "left mid-update by the run it continues" : d.why);
+        std::string wrong =
+            said ? "the journal says it runs " + target + ", but it runs build " + std::to_string(d.build) + "; " : "";
+        if (d.build > j.target && !(selection.build && selection.allowOlder)) {
+            d.SetState(FleetState::Newer,
+                       wrong + "runs build " + std::to_string(d.build) + ", newer than " + target + ": not taken down");
+            continue;
         }
+        d.resumed = j.state == FleetState::Updating;
+        d.SetState(FleetState::Waiting, d.resumed ? "left mid-update by the run it continues"
+                                        : said    ? wrong + "it is updated again"
+                                                  : "build " + std::to_string(d.build) + " to " + target);
     }
     std::stable_sort(devices.begin(), devices.end(),
                      [](const FleetDevice& a, const FleetDevice& b) { return a.resumed && !b.resumed; });

@@ -36,10 +36,15 @@ enum class FleetPlanFor { Update, DryRun, Status };
 void PlanFleet(std::vector<FleetDevice>& devices, const FleetSelection& selection, bool serverReached,
                FleetPlanFor purpose);
 
-// A run resumed from a journal (earlier: its devices): the earlier record
-// stands where its device is done; its target and attempts carry over where
-// it is not; devices it left mid-update are put first.
-void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier);
+// A run resumed from a journal (earlier: its devices), devices as found and
+// planned now: every device the journal names is judged by what it runs now.
+// One that runs the journal's target is done (updated, when the journal's run
+// updated it); one that does not is planned for the target again by the
+// fresh plan's rules (never taken down without --allow-older in selection);
+// one not found now is not_found. Attempts carry over; one the journal's run
+// was cut off in is interrupted. Devices it left mid-update are put first.
+void MergeJournal(std::vector<FleetDevice>& devices, const std::vector<FleetDevice>& earlier,
+                  const FleetSelection& selection);
 
 // Models asked for with --model that no device found has.
 std::vector<std::string> UnmatchedModels(const std::vector<FleetDevice>& devices, const FleetSelection& selection);

@@ -61,12 +61,13 @@ void putNumber(json& object, const char* key, uint32_t value) {
     if (value) object[key] = value;
 }
 
-json attemptJson(const FleetAttempt& a) {
+// running: the device's last attempt while its update has not ended (a journal mid-run).
+json attemptJson(const FleetAttempt& a, bool running) {
     json o = json::object();
     putText(o, "started", a.started);
     o["seconds"] = static_cast<double>(static_cast<long long>(a.seconds * 1000 + 0.5)) / 1000;
-    o["result"] = a.succeeded ? "succeeded" : "failed";
-    if (!a.succeeded) {
+    o["result"] = running ? "running" : a.succeeded ? "succeeded" : "failed";
+    if (!a.succeeded && !running) {
         putText(o, "category", a.category);
         o["code"] = a.code;
         putText(o, "error", a.error);
@@ -95,8 +96,13 @@ json deviceJson(const FleetDevice& d) {
     bool pending = d.state == FleetState::Needed || d.state == FleetState::Planned || d.state == FleetState::Waiting;
     if (d.locked && pending) o["being_updated_elsewhere"] = true;
     json attempts = json::array();
-    for (const FleetAttempt& a : d.attempts)
-        attempts.push_back(attemptJson(a));
+    for (size_t i = 0; i < d.attempts.size(); ++i) {
+        const FleetAttempt& a = d.attempts[i];
+        // The attempt an update runs in now has no result yet (it is read back before it counts).
+        bool running =
+            d.state == FleetState::Updating && i + 1 == d.attempts.size() && !a.succeeded && a.category.empty();
+        attempts.push_back(attemptJson(a, running));
+    }
     o["attempts"] = attempts;
     o["seconds"] = static_cast<double>(static_cast<long long>(d.seconds * 1000 + 0.5)) / 1000;
     return o;
@@ -219,7 +225,9 @@ bool ReadReport(const std::string& text, FleetRun& run, std::vector<FleetDevice>
     if (report.is_discarded() || !report.is_object()) return error = "not JSON", false;
     if (textOf(report, "schema") != "orvane-fleet-report") return error = "not a report of orvane-fleet", false;
     auto version = report.find("schema_version");
-    if (version == report.end() || !version->is_number_integer() || version->get<int64_t>() != kFleetSchemaVersion)
+    // Version 1 differs only in having no "running" result: it is read as it is.
+    if (version == report.end() || !version->is_number_integer() || version->get<int64_t>() < 1 ||
+        version->get<int64_t>() > kFleetSchemaVersion)
         return error = "a report of another schema version", false;
     run = FleetRun();
     run.command = textOf(report, "command");

@@ -5,8 +5,8 @@
  * or a lost terminal it tells what each device went through, and --resume
  * continues from it.
  *
- * The report's shape (schema_version 1):
- *   {"schema": "orvane-fleet-report", "schema_version": 1,
+ * The report's shape (schema_version 2):
+ *   {"schema": "orvane-fleet-report", "schema_version": 2,
  *    "tool": "orvane-fleet", "tool_version": "2.12.0", "command": "update",
  *    "dry_run": false, "host": "line-3", "started": "2026-12-14T03:25:25Z",
  *    "ended": "...",                      (absent while the run goes on)
@@ -19,8 +19,10 @@
  *                 "version_before": "2.10.3", "build_before": 99528556, "target_build": 99528558,
  *                 "version_after": "2.11.0", "build_after": 99528558,
  *                 "state": "updated", "reason": "...", "category": "...",   (category: failing states)
- *                 "attempts": [{"started": "...", "seconds": 41.2, "result": "succeeded" | "failed",
+ *                 "attempts": [{"started": "...", "seconds": 41.2, "result": "succeeded" | "failed" | "running",
  *                               "category": "transfer", "code": 1, "error": "...", "log": "FILE"}],
+ *                 (one "running" attempt at most, the last, of a device "updating": its update has not
+ *                  ended, or its device is being read back; a failed one has category, code and error)
  *                 "seconds": 41.2}]}
  * Values that are not known are left out, never written as empty strings.
  */
@@ -34,7 +36,8 @@
 #include "FleetDevice.h"
 #include "FleetPlan.h"
 
-const int kFleetSchemaVersion = 1;
+// 2: an attempt still under way reads "result": "running" (1 called it "failed").
+const int kFleetSchemaVersion = 2;
 
 // The run as a whole.
 struct FleetRun {

@@ -412,6 +412,15 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             FleetAttempt attempt;
             attempt.started = UtcNow();
             device->attempts.push_back(attempt);
+            // The journal says "updating" before the update starts: no update runs that it does not tell of.
+            device->SetState(FleetState::Updating, "its update starts");
+            if (!journal()) {
+                device->attempts.pop_back();
+                device->SetState(FleetState::NotDone, "the journal could not be written, so its update was not started",
+                                 "interrupted");
+                journalLost = true;
+                break;
+            }
             std::string failure;
             if (!spawn(settings, *job, updaterArgs(settings, *device), failure)) {
                 FleetAttempt& a = device->attempts.back();
@@ -426,7 +435,6 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
             device->SetState(FleetState::Updating, "its update runs");
             view.Started(*device, static_cast<int>(device->attempts.size()));
             running.push_back(std::move(job));
-            if (!journal()) journalLost = true;
         }
         // Output of every running child, then their ends.
         std::vector<pollfd> fds;

@@ -3,7 +3,7 @@
  *   orvane-fleet status [--json] [-i DIRECTORY] [-u URL]
  *   orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]
  *                       [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]
- *                       [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]
+ *                       [--resume JOURNAL [--force-resume]] [--log-dir DIR] [--lock-wait SECONDS]
  *                       [--trust FILE] [-i DIRECTORY] [-u URL]
  * Exit status: 0 every chosen device updated or current, 1 a device failed,
  * 2 nothing to do, 3 the run could not start (the command line, the update
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceUpdateLock.h"
 #include "FleetErrors.h"
 #include "FleetInventory.h"
 #include "FleetPlan.h"
@@ -41,12 +43,16 @@ namespace {
 
 const int kExitDone = 0, kExitFailed = 1, kExitNothing = 2, kExitNoStart = 3;
 const size_t kJournalMost = 64u << 20; // a journal larger than this is no journal of ours
+// How long a resumed run looks for a device its journal's run was cut off in
+// (as long as an update's read-back waits for a rebooting device).
+const int kCutOffWaitSeconds = 60;
 
 const char kUsage[] =
     "Usage: orvane-fleet status [--json] [-i DIRECTORY] [-u URL]\n"
     "       orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]\n"
     "                           [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]\n"
-    "                           [--resume JOURNAL] [--log-dir DIR] [--lock-wait SECONDS]\n"
+    "                           [--resume JOURNAL [--force-resume]] [--log-dir DIR]\n"
+    "                           [--lock-wait SECONDS]\n"
     "                           [--trust FILE] [-i DIRECTORY] [-u URL]\n"
     "\n"
     "  status     lists every device over USB, over TCP/IP and behind each router:\n"
@@ -69,8 +75,11 @@ const char kUsage[] =
     "  --report FILE       the run's report and journal, JSON, rewritten as each device\n"
     "                      starts and ends\n"
     "  --dry-run           prints and reports the plan; changes nothing\n"
-    "  --resume JOURNAL    continues the run a report tells of: devices left mid-update\n"
-    "                      first, devices done skipped\n"
+    "  --resume JOURNAL    continues the run a report tells of: every device it names is\n"
+    "                      read again; devices left mid-update first, devices that run\n"
+    "                      their target skipped\n"
+    "  --force-resume      with --resume: resumes a journal of another host, or one whose\n"
+    "                      devices are mostly not found here\n"
     "  --log-dir DIR       each update's whole output, with times, in a file of its own\n"
     "  --lock-wait SECONDS how long a device another process updates is waited for\n"
     "                      [Default: 600]\n"
@@ -91,6 +100,7 @@ struct Options {
     bool json = false;
     bool dryRun = false;
     std::string resume;
+    bool forceResume = false; // --force-resume
     std::string logDir;
     int lockWait = 600;
     std::string trustFile; // --trust, passed on as -TRUST
@@ -125,6 +135,8 @@ std::string parse(int argc, char** argv, Options& o) {
             o.latest = true;
         } else if (update && arg == "--allow-older") {
             o.selection.allowOlder = true;
+        } else if (update && arg == "--force-resume") {
+            o.forceResume = true;
         } else if (update && arg == "--dry-run") {
             o.dryRun = true;
         } else if (update && arg == "--unsigned") {
@@ -177,6 +189,7 @@ std::string parse(int argc, char** argv, Options& o) {
         return "--resume continues the choice of the run it resumes: no --build, --latest, --allow-older, "
                "--device or --model with it";
     if (!o.resume.empty() && o.dryRun) return "--resume and --dry-run exclude each other";
+    if (o.forceResume && o.resume.empty()) return "--force-resume goes with --resume";
     return "";
 }
 
@@ -366,6 +379,38 @@ void download(const Options& o, const FleetSources& sources, std::vector<FleetDe
     }
 }
 
+// A device the journal's run was cut off in may be rebooting, or still held
+// by the update that went on without it: it is waited for (on its update
+// lock while another process holds it, else for the read-back window) before
+// it counts as not found. Units waiting in their loaders may be them.
+void awaitCutOff(FleetView& view, const FleetSources& sources, const std::vector<FleetDevice>& earlier, int lockWait,
+                 std::vector<FleetDevice>& devices, bool& reached) {
+    auto missing = [&] {
+        std::vector<const FleetDevice*> away;
+        for (const FleetDevice& j : earlier)
+            if (j.state == FleetState::Updating && j.serial != kDefaultSerialNumber &&
+                std::none_of(devices.begin(), devices.end(),
+                             [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; }))
+                away.push_back(&j);
+        size_t loaders = static_cast<size_t>(
+            std::count_if(devices.begin(), devices.end(), [](const FleetDevice& d) { return d.inLoader; }));
+        if (away.size() <= loaders) away.clear(); // each may be a unit in its loader: MergeJournal decides
+        return away;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (std::vector<const FleetDevice*> away = missing(); !away.empty(); away = missing()) {
+        bool held = std::any_of(away.begin(), away.end(),
+                                [&](const FleetDevice* j) { return DeviceUpdateLock::Busy(sources.store, j->serial); });
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (waited >= (held ? lockWait : kCutOffWaitSeconds)) break;
+        view.Line("Waiting for " + away.front()->SerialText() +
+                  (held ? ", which another process is updating" : ", cut off mid-update by the run resumed,") +
+                  " to come back...");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        devices = TakeInventory(sources, &reached);
+    }
+}
+
 int update(const Options& o, FleetSources sources, const std::string& root) {
     FILE* events = o.json ? stderr : stdout;
     FleetView view(events, isatty(fileno(events)) == 1);
@@ -375,15 +420,24 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
     run.started = UtcNow();
     run.selection = o.selection;
     std::vector<FleetDevice> earlier;
+    std::string journalText; // the journal resumed, as it was
     if (!o.resume.empty()) {
-        std::string text, error;
+        std::string error;
         FleetRun before;
-        if (!readSmallFile(o.resume, text, error) || !ReadReport(text, before, earlier, error)) {
+        if (!readSmallFile(o.resume, journalText, error) || !ReadReport(journalText, before, earlier, error)) {
             fprintf(stderr, "orvane-fleet: cannot resume from %s: %s\n", o.resume.c_str(), error.c_str());
             return kExitNoStart;
         }
         if (before.dryRun) {
             fprintf(stderr, "orvane-fleet: cannot resume from %s: it tells of a dry run\n", o.resume.c_str());
+            return kExitNoStart;
+        }
+        // Another line host's journal tells of another fleet.
+        if (!o.forceResume && !before.host.empty() && before.host != run.host) {
+            fprintf(stderr,
+                    "orvane-fleet: cannot resume from %s: it is the journal of host %s, not of this host (%s); "
+                    "add --force-resume to resume it here all the same\n",
+                    o.resume.c_str(), before.host.c_str(), run.host.c_str());
             return kExitNoStart;
         }
         run.selection = before.selection;
@@ -403,9 +457,29 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
     view.Line("Finding the fleet...");
     bool reached = false;
     devices = TakeInventory(sources, &reached);
+    if (!o.resume.empty()) {
+        awaitCutOff(view, sources, earlier, o.lockWait, devices, reached);
+        size_t named = 0, absent = 0;
+        for (const FleetDevice& j : earlier) {
+            if (j.serial == kDefaultSerialNumber) continue;
+            named++;
+            if (std::none_of(devices.begin(), devices.end(),
+                             [&](const FleetDevice& d) { return d.serial == j.serial && !d.inLoader; }))
+                absent++;
+        }
+        // A journal most of whose devices are not here tells of another fleet.
+        if (!o.forceResume && named > 0 && absent * 2 > named) {
+            fprintf(stderr,
+                    "orvane-fleet: cannot resume from %s: %zu of its %zu devices are not found here (is it another "
+                    "fleet's journal?); add --force-resume to resume it all the same\n",
+                    o.resume.c_str(), absent, named);
+            if (o.report.empty()) WriteReport(o.resume, journalText); // the journal stays as it was
+            return kExitNoStart;
+        }
+    }
     std::vector<std::string> unmatched = UnmatchedModels(devices, run.selection);
     PlanFleet(devices, run.selection, reached, o.dryRun ? FleetPlanFor::DryRun : FleetPlanFor::Update);
-    if (!o.resume.empty()) MergeJournal(devices, earlier);
+    if (!o.resume.empty()) MergeJournal(devices, earlier, run.selection);
     if (!unmatched.empty())
         view.Line("No device of model " + joined(unmatched) + " was found" +
                   (devices.empty() ? "." : " (models found: see orvane-fleet status)."));
