@@ -150,16 +150,25 @@ bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t e
     linkSpec known{};
     known.t.ip.ipAddress = device.ipAddress;
     known.t.ip.ipPort = device.ipPort;
+    // A device that answers on another build, the same one, for this long
+    // has booted back into it (a boot check that fell back): no use waiting on.
+    const uint64_t kSteadyMs = 5000;
     bool answered = false;
+    uint64_t otherSince = 0; // since when it has answered on the same other build, 0: not
     for (;;) {
         bool atAddress = device.ipAddress != 0 && aTime_GetMSTicks() - start < kAtItsAddressMs;
         DeviceInfo info =
             updater.Read_Device(device.serial, device.router, device.busAddress, atAddress ? &known : nullptr);
         if (info.error == aErrNone) {
+            uint32_t before = build;
             answered = true;
             build = info.build;
             version = versionText(info);
             if (build == expected) return true;
+            if (otherSince == 0 || build != before) otherSince = aTime_GetMSTicks();
+            if (aTime_GetMSTicks() - otherSince >= kSteadyMs) return true;
+        } else {
+            otherSince = 0;
         }
         if (aTime_GetMSTicks() >= end) return answered;
         aTime_MSSleep(kPauseMs);

@@ -40,8 +40,9 @@ struct FleetSources {
 std::vector<FleetDevice> TakeInventory(const FleetSources& sources, bool* serverReached);
 
 // The running firmware of one device, read again after its update: waits
-// (bounded by waitMs) for a device still rebooting, or until it runs
-// expected. False when it never answered.
+// (bounded by waitMs) for a device still rebooting, until it runs expected
+// or has answered steadily on another build (5 s on the same one). False
+// when it never answered.
 bool ReadBack(const FleetSources& sources, const FleetDevice& device, uint32_t expected, int waitMs, uint32_t& build,
               std::string& version);
 
