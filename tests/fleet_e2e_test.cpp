@@ -290,7 +290,8 @@ TEST_F(FleetE2E, TheWholeFleetIsListedPlannedAndUpdatedAndTheReportIsTrueForEver
 
     std::string report = files / "report.json";
     std::string logs = files / "logs";
-    ProcessResult r = RunProcess(fleet({"update", "--jobs", "8", "--report", report, "--log-dir", logs}), {}, 900);
+    ProcessResult r = RunProcess(
+        fleet({"update", "--jobs", "8", "--report", report, "--log-dir", logs, "--batch", "WO-1187"}), {}, 900);
     EXPECT_EQ(r.status, 1) << r.out << r.err; // devices fail for good, or are not known to be current
     Json json = readReport(report);
     std::map<std::string, Json> devices = bySerial(json);
@@ -353,6 +354,12 @@ TEST_F(FleetE2E, TheWholeFleetIsListedPlannedAndUpdatedAndTheReportIsTrueForEver
     EXPECT_FALSE(devices.at("00F1EE01").contains("router"));
     EXPECT_EQ(devices.at("00F1EE01").at("version_before"), "2.10.3");
     EXPECT_EQ(devices.at("00F1EE01").at("version_after"), "2.11.0");
+    // The run and each unit's place: the right one is pulled off the line.
+    EXPECT_EQ(json.at("batch"), "WO-1187");
+    EXPECT_NE(json.at("run_id").get<std::string>().find(json.at("host").get<std::string>()), std::string::npos);
+    EXPECT_EQ(devices.at("00F1EE01").at("usb_place").get<std::string>().rfind("1-", 0), 0u) << devices.at("00F1EE01");
+    EXPECT_FALSE(devices.at("00F1EE06").contains("usb_place")); // its port has no name
+    EXPECT_EQ(devices.at("00F1EE11").at("ip").get<std::string>().rfind("198.51.100.1:", 0), 0u);
     std::vector<std::string> empty;
     findEmptyStrings(json, "report", empty);
     EXPECT_TRUE(empty.empty()) << ::testing::PrintToString(empty);

@@ -65,6 +65,7 @@ struct FleetDevice {
     std::string held;          // why it could not be read, empty when it could
     bool locked = false;       // another process holds its update lock
     bool usbPortKnown = true;  // false: a device on USB whose port the host does not name
+    std::string usbPlace;      // a device on USB: where it is plugged in ("1-1.2"), when the host names it
     bool inLoader = false;     // it answers as a live loader (an update stopped midway)
 
     // Planned and run by the update:

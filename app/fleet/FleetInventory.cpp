@@ -50,6 +50,11 @@ FleetDevice deviceOf(const DeviceInfo& info, uint32_t router) {
     }
     // A loader on USB is told from another unit's only by its port.
     device.usbPortKnown = info.spec.type != USB || router != 0 || info.spec.t.usb.depth > 0;
+    if (info.spec.type == USB && router == 0) {
+        char place[aLINKSPEC_PLACE_SIZE];
+        aLinkSpec_USBPlace(&info.spec, place, sizeof place);
+        device.usbPlace = place;
+    }
     device.inLoader = info.spec.serialNumber == kDefaultSerialNumber;
     if (info.error == aErrNone) {
         device.version = versionText(info);

@@ -3,6 +3,8 @@
  */
 #include "FleetReport.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -81,9 +83,18 @@ json deviceJson(const FleetDevice& d) {
     o["serial"] = d.SerialText();
     putText(o, "model", d.model);
     putText(o, "transport", d.transport);
+    // Where the unit is, so that the right one is pulled off the line.
     if (d.router) {
         o["router"] = hex(d.router);
         o["bus_address"] = d.busAddress;
+    }
+    putText(o, "usb_place", d.usbPlace);
+    if (d.ipAddress) {
+        char address[INET_ADDRSTRLEN] = "";
+        in_addr ip{};
+        ip.s_addr = d.ipAddress;
+        inet_ntop(AF_INET, &ip, address, sizeof address);
+        o["ip"] = std::string(address) + ":" + std::to_string(d.ipPort);
     }
     putText(o, "version_before", d.version);
     putNumber(o, "build_before", d.build);
@@ -179,6 +190,8 @@ std::string ReportJson(const FleetRun& run, const std::vector<FleetDevice>& devi
     report["tool_version"] = UPDATER_VERSION;
     report["command"] = run.command;
     report["dry_run"] = run.dryRun;
+    putText(report, "run_id", run.runId);
+    putText(report, "batch", run.batch);
     putText(report, "host", run.host);
     putText(report, "started", run.started);
     putText(report, "ended", run.ended);
@@ -233,6 +246,8 @@ bool ReadReport(const std::string& text, FleetRun& run, std::vector<FleetDevice>
     run.command = textOf(report, "command");
     if (run.command != "update") return error = "not the report of an update", false;
     run.host = textOf(report, "host");
+    run.runId = textOf(report, "run_id");
+    run.batch = textOf(report, "batch");
     run.started = textOf(report, "started");
     run.ended = textOf(report, "ended");
     auto dry = report.find("dry_run");
@@ -264,6 +279,14 @@ bool ReadReport(const std::string& text, FleetRun& run, std::vector<FleetDevice>
             return error = "device " + d.SerialText() + " has an unknown state", false;
         d.model = textOf(o, "model");
         d.transport = textOf(o, "transport");
+        d.usbPlace = textOf(o, "usb_place");
+        std::string ip = textOf(o, "ip");
+        in_addr address{};
+        if (ip.find(':') != std::string::npos &&
+            inet_pton(AF_INET, ip.substr(0, ip.find(':')).c_str(), &address) == 1) {
+            d.ipAddress = address.s_addr;
+            d.ipPort = static_cast<uint16_t>(strtoul(ip.c_str() + ip.find(':') + 1, nullptr, 10));
+        }
         uint32_t router = 0;
         if (serialOf(textOf(o, "router"), router)) d.router = router;
         uint32_t bus = numberOf(o, "bus_address");

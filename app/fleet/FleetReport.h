@@ -8,7 +8,8 @@
  * The report's shape (schema_version 2):
  *   {"schema": "orvane-fleet-report", "schema_version": 2,
  *    "tool": "orvane-fleet", "tool_version": "2.12.0", "command": "update",
- *    "dry_run": false, "host": "line-3", "started": "2026-12-14T03:25:25Z",
+ *    "dry_run": false, "run_id": "20261214T032525Z-line-3-4711", "batch": "WO-1187", (batch: --batch)
+ *    "host": "line-3", "started": "2026-12-14T03:25:25Z",
  *    "ended": "...",                      (absent while the run goes on)
  *    "complete": true,                    (false while the run goes on, or when it was cut off)
  *    "resumed_from": "FILE",              (a run that continued an earlier one)
@@ -16,6 +17,8 @@
  *    "summary": {"devices": 12, "states": {"updated": 9, "newer": 1, ...}, "exit_status": 0},
  *    "devices": [{"serial": "00F1EE01", "model": "HubLite2x4", "transport": "USB",
  *                 "router": "D272031D", "bus_address": 4,          (behind a router only)
+ *                 "usb_place": "1-1.2",                            (on USB, where the host names the port)
+ *                 "ip": "198.51.100.1:40123",                      (on the network, reached directly)
  *                 "version_before": "2.10.3", "build_before": 99528556, "target_build": 99528558,
  *                 "version_after": "2.11.0", "build_after": 99528558,
  *                 "state": "updated", "reason": "...", "category": "...",   (category: failing states)
@@ -43,6 +46,8 @@ const int kFleetSchemaVersion = 2;
 struct FleetRun {
     std::string command = "update"; // "update" or "status"
     bool dryRun = false;
+    std::string runId;       // this run's own name ("20261214T032525Z-line-3-4711")
+    std::string batch;       // --batch: the work order it belongs to, empty when none
     std::string host;        // this host's name
     std::string started;     // UTC
     std::string ended;       // UTC, empty while the run goes on

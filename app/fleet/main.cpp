@@ -4,7 +4,7 @@
  *   orvane-fleet update [--jobs N] [--build B [--allow-older] | --latest] [--device SERIAL ...]
  *                       [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]
  *                       [--resume JOURNAL [--force-resume]] [--log-dir DIR] [--lock-wait SECONDS]
- *                       [--trust FILE] [-i DIRECTORY] [-u URL]
+ *                       [--batch LABEL] [--trust FILE] [-i DIRECTORY] [-u URL]
  * Exit status: 0 every chosen device updated or current, 1 a device failed,
  * 2 nothing to do, 3 the run could not start (the command line, the update
  * server, the report's or the logs' place).
@@ -53,7 +53,7 @@ const char kUsage[] =
     "                           [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]\n"
     "                           [--resume JOURNAL [--force-resume]] [--log-dir DIR]\n"
     "                           [--lock-wait SECONDS]\n"
-    "                           [--trust FILE] [-i DIRECTORY] [-u URL]\n"
+    "                           [--batch LABEL] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
     "\n"
     "  status     lists every device over USB, over TCP/IP and behind each router:\n"
     "             its firmware, the newest build in the store and on the update\n"
@@ -84,6 +84,7 @@ const char kUsage[] =
     "  --lock-wait SECONDS how long a device another process updates is waited for\n"
     "                      [Default: 600]\n"
     "  --trust FILE        trusts this minisign public key too (passed on to each update)\n"
+    "  --batch LABEL       the work order the run belongs to, written in the report\n"
     "\n"
     "Exit status: 0 every chosen device updated or current, 1 a device failed,\n"
     "2 nothing to do, 3 the run could not start.\n";
@@ -101,6 +102,7 @@ struct Options {
     bool dryRun = false;
     std::string resume;
     bool forceResume = false; // --force-resume
+    std::string batch;        // --batch: the work order, written in the report
     std::string logDir;
     int lockWait = 600;
     std::string trustFile; // --trust, passed on as -TRUST
@@ -175,6 +177,9 @@ std::string parse(int argc, char** argv, Options& o) {
         } else if (update && arg == "--lock-wait" && value) {
             if (!number(value, 86400, 10, n)) return "--lock-wait takes a number of seconds from 0 to 86400";
             o.lockWait = static_cast<int>(n);
+        } else if (update && arg == "--batch" && value) {
+            o.batch = value;
+            if (o.batch.empty() || o.batch.size() > 200) return "--batch takes a label of 1 to 200 characters";
         } else if (update && arg == "--trust" && value) {
             o.trustFile = value;
         } else {
@@ -418,6 +423,8 @@ int update(const Options& o, FleetSources sources, const std::string& root) {
     run.dryRun = o.dryRun;
     run.host = hostName();
     run.started = UtcNow();
+    run.runId = stampOf(run.started) + "-" + (run.host.empty() ? "host" : run.host) + "-" + std::to_string(getpid());
+    run.batch = o.batch;
     run.selection = o.selection;
     std::vector<FleetDevice> earlier;
     std::string journalText; // the journal resumed, as it was
