@@ -3,6 +3,7 @@
 // lines on a narrow terminal and in plain mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -189,11 +190,15 @@ TEST(FleetView, LiveLinesFitANarrowTerminalAndPlainLinesSayEachStageOnce) {
     ASSERT_NE(out, nullptr);
     {
         FleetView live(out, true, 30);
+        live.Totals(0, 0, 1, 34);
         live.Started(d, 1);
         live.Progress(d, "Transferring firmware block 1 of 2, 65540 bytes to the device", 40);
         live.Progress(d, "Transferring firmware block 1 of 2, 65540 bytes to the device", 80);
     }
     std::string drawn = text(out);
+    // On 30 columns the percent still shows: it comes first.
+    EXPECT_NE(drawn.find(" 80%  00F1EE01 HubLite2x4"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("0/34 done, 0 failed, 1 run"), std::string::npos) << drawn; // cut to the width
     fclose(out);
     size_t start = 0;
     for (size_t end; (end = drawn.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -222,6 +227,24 @@ TEST(FleetView, LiveLinesFitANarrowTerminalAndPlainLinesSayEachStageOnce) {
                          "00F1EE01: Transferring loader 25%\n"
                          "00F1EE01: Transferring loader 100%\n"
                          "00F1EE01: Starting Load on Device\n");
+    fclose(out);
+
+    // Plain lines: the summary each time a device is done, with what is left at the pace so far.
+    out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        FleetView plain(out, false);
+        plain.Totals(0, 0, 2, 4);
+        plain.Totals(1, 0, 1, 4);
+        plain.Totals(1, 0, 2, 4); // nothing more done: no line
+        plain.Totals(4, 1, 0, 4);
+    }
+    std::string summary = text(out);
+    EXPECT_EQ(summary.find("0/4"), std::string::npos) << summary;
+    EXPECT_EQ(summary.rfind("1/4 done, 0 failed, 1 running, 0:0", 0), 0u) << summary;
+    EXPECT_NE(summary.find(" left\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\n4/4 done, 1 failed, 0 running, 0:0"), std::string::npos) << summary;
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 2) << summary;
     fclose(out);
 }
 

@@ -100,11 +100,14 @@ TEST_F(ServerE2E, UnknownBuildIsRefused) {
     EXPECT_EQ(r.err, "No valid build 999\n");
     EXPECT_EQ(stored("0012AB3F/999.deze"), "");
     EXPECT_EQ(settingValue(stored("0012AB3F/.settings"), "LATEST_DOWNLOAD"), "<missing>");
-    // With -OVERRIDE the list is not asked for; the server has no such image.
+    // With -OVERRIDE the list is not asked for; the server has no such image, nor its signature,
+    // which is asked for first: nothing is downloaded that could not be stored.
     r = updater({"-G", "-d", "0012AB3F", "-b", "999", "-OVERRIDE", "-u", server.URL()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Override specified, skipping validation of build 999\n"), std::string::npos);
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid DEZE file\n");
+    EXPECT_EQ(r.err, "Refused: the server has no signature for build 999; nothing was stored (-UNSIGNED admits only "
+                     "an image of your own, named with -U -f FILE)\n");
+    EXPECT_EQ(stored("0012AB3F/999.deze"), "");
     std::string log = server.Log();
     EXPECT_EQ(log.find("op=builds", log.find("op=builds") + 1), std::string::npos) << "one list, for the first run";
 }

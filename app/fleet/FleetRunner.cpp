@@ -328,7 +328,20 @@ bool RunUpdates(const FleetRunSettings& settings, std::vector<FleetDevice*>& cho
     sigaction(SIGTERM, &handler, &oldTerm);
     s_interrupts = 0;
 
-    auto journal = [&]() { return !settings.changed || settings.changed(); };
+    // Each change of a device's state is written to the journal and counted in the view's totals.
+    auto journal = [&]() {
+        int done = 0, failed = 0, updating = 0;
+        for (const FleetDevice* d : chosen) {
+            if (d->state == FleetState::Updating)
+                updating++;
+            else if (d->state != FleetState::Waiting)
+                done++;
+            if (d->state != FleetState::Updating && d->state != FleetState::Waiting && FleetStateFails(d->state))
+                failed++;
+        }
+        view.Totals(done, failed, updating, static_cast<int>(chosen.size()));
+        return !settings.changed || settings.changed();
+    };
     std::deque<FleetDevice*> queue(chosen.begin(), chosen.end());
     std::map<FleetDevice*, Clock::time_point> waiting; // for another process's update, until then
     std::vector<std::unique_ptr<Job>> running;

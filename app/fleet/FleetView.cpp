@@ -23,7 +23,44 @@ std::string CutToColumns(const std::string& text, size_t columns) {
     return text;
 }
 
-FleetView::FleetView(FILE* out, bool live, int columns) : m_out(out), m_live(live), m_columns(columns) {}
+FleetView::FleetView(FILE* out, bool live, int columns)
+    : m_out(out), m_live(live), m_columns(columns), m_start(std::chrono::steady_clock::now()) {}
+
+namespace {
+
+std::string clock(long seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%ld:%02ld", seconds / 60, seconds % 60);
+    return text;
+}
+
+} // namespace
+
+std::string FleetView::Summary() const {
+    long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count());
+    std::string text = std::to_string(m_done) + "/" + std::to_string(m_total) + " done, " + std::to_string(m_failed) +
+                       " failed, " + std::to_string(m_runningCount) + " running, " + clock(elapsed);
+    // The pace so far, for what is left.
+    if (m_done > 0 && m_done < m_total) text += ", about " + clock(elapsed * (m_total - m_done) / m_done) + " left";
+    return text;
+}
+
+void FleetView::Totals(int done, int failed, int running, int total) {
+    bool more = done != m_done;
+    bool changed = more || failed != m_failed || running != m_runningCount || total != m_total;
+    m_done = done;
+    m_failed = failed;
+    m_runningCount = running;
+    m_total = total;
+    if (!changed) return;
+    if (m_live) {
+        Redraw();
+    } else if (more) {
+        fprintf(m_out, "%s\n", Summary().c_str());
+        fflush(m_out);
+    }
+}
 
 size_t FleetView::Columns() const {
     if (m_columns > 0) return static_cast<size_t>(m_columns);
@@ -47,10 +84,16 @@ void FleetView::Redraw() {
     // cursor waiting at its end, and the next one would start a row too late.
     size_t width = Columns();
     width = width > 1 ? width - 1 : 1;
+    if (m_total > 0) {
+        fprintf(m_out, "%s\n", CutToColumns(Summary(), width).c_str());
+        ++m_drawn;
+    }
     for (const auto& entry : m_running) {
         const Running& run = entry.second;
-        std::string line = "  " + m_names[entry.first] + "  " + run.stage;
-        if (run.percent >= 0) line += " " + std::to_string(run.percent) + "%";
+        // The percent first: what a narrow terminal cuts is the stage's end, never it.
+        char percent[16] = "    ";
+        if (run.percent >= 0) snprintf(percent, sizeof percent, "%3d%%", run.percent);
+        std::string line = std::string(percent) + "  " + m_names[entry.first] + "  " + run.stage;
         fprintf(m_out, "%s\n", CutToColumns(line, width).c_str());
         ++m_drawn;
     }

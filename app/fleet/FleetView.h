@@ -3,12 +3,16 @@
  * live line per running update (its stage and percent), redrawn in place,
  * and a line per finished one above them; live lines are cut to the
  * terminal's width as it is at each drawing, so none wraps and a redraw
- * leaves nothing behind. Elsewhere, plain lines, one per event (a start,
- * a new stage, each quarter of a transfer, an end).
+ * leaves nothing behind; the percent comes first, so a narrow terminal
+ * still shows it. Above them a summary line: devices done of all, failed,
+ * running, time so far and about how long is left. Elsewhere, plain lines,
+ * one per event (a start, a new stage, each quarter of a transfer, an end),
+ * and the summary each time a device is done.
  */
 #ifndef APP_FLEET_FLEETVIEW_H
 #define APP_FLEET_FLEETVIEW_H
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -27,6 +31,10 @@ class FleetView {
     void Waiting(const FleetDevice& device);
     void Finished(const FleetDevice& device, bool updated, const std::string& failure, bool again);
     void Line(const std::string& text);
+    // The run's totals: devices done (ended, however), failed, running, of all chosen.
+    void Totals(int done, int failed, int running, int total);
+    // "12/34 done, 1 failed, 8 running, 0:45, about 1:10 left"
+    std::string Summary() const;
 
   private:
     struct Running {
@@ -37,12 +45,14 @@ class FleetView {
     void Permanent(const std::string& text);
     size_t Columns() const;
 
-    FILE* m_out;                             // where it all goes
-    bool m_live;                             // redraw live lines (a terminal)
-    int m_columns;                           // fixed width, 0: the terminal's
-    std::map<uint32_t, Running> m_running;   // by serial number
-    std::map<uint32_t, std::string> m_names; // "0012AB3F HubLite2x4", by serial number
-    size_t m_drawn = 0;                      // live lines on the screen now
+    FILE* m_out;                                                   // where it all goes
+    bool m_live;                                                   // redraw live lines (a terminal)
+    int m_columns;                                                 // fixed width, 0: the terminal's
+    std::map<uint32_t, Running> m_running;                         // by serial number
+    std::map<uint32_t, std::string> m_names;                       // "0012AB3F HubLite2x4", by serial number
+    size_t m_drawn = 0;                                            // live lines on the screen now
+    int m_done = 0, m_failed = 0, m_runningCount = 0, m_total = 0; // the run's totals (Totals)
+    std::chrono::steady_clock::time_point m_start;                 // when the view was made
 };
 
 // The text cut to at most columns characters (UTF-8 sequences kept whole).
