@@ -576,8 +576,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         m_display.message(kError, "Updater does not support offline recovery");
         return false;
     }
-    // A recovery image carries its unit's serial number: another unit's image is never written.
-    if (serial != kDefaultSerial && image.GetSerialNumber() != serial) {
+    // A file named for a unit must be made for it: its info block names the unit it is for.
+    // (An image the server gave for this serial number is the one it chose for it.)
+    if (!file.empty() && serial != kDefaultSerial && image.GetSerialNumber() != serial) {
         m_display.message(kError,
                           "Refused: %s is made for unit %08X, not for %08X; nothing was written. Use the image made "
                           "for this unit",
