@@ -290,8 +290,10 @@ TEST_F(FleetE2E, TheWholeFleetIsListedPlannedAndUpdatedAndTheReportIsTrueForEver
 
     std::string report = files / "report.json";
     std::string logs = files / "logs";
-    ProcessResult r = RunProcess(
-        fleet({"update", "--jobs", "8", "--report", report, "--log-dir", logs, "--batch", "WO-1187"}), {}, 900);
+    std::string progress = files / "progress.jsonl";
+    ProcessResult r = RunProcess(fleet({"update", "--jobs", "8", "--report", report, "--log-dir", logs, "--batch",
+                                        "WO-1187", "--progress-json", progress}),
+                                 {}, 900);
     EXPECT_EQ(r.status, 1) << r.out << r.err; // devices fail for good, or are not known to be current
     Json json = readReport(report);
     std::map<std::string, Json> devices = bySerial(json);
@@ -364,6 +366,23 @@ TEST_F(FleetE2E, TheWholeFleetIsListedPlannedAndUpdatedAndTheReportIsTrueForEver
     findEmptyStrings(json, "report", empty);
     EXPECT_TRUE(empty.empty()) << ::testing::PrintToString(empty);
     EXPECT_NE(r.out.find("19 updated"), std::string::npos) << r.out;
+    // The same run as JSON lines, one per event, in the report's words for each state.
+    std::istringstream lines(ReadFileText(progress));
+    std::map<std::string, int> events;
+    Json last;
+    for (std::string line; std::getline(lines, line);) {
+        Json e = Json::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << line;
+        events[e.value("event", "")]++;
+        if (e.value("event", "") == "finished" && e.value("serial", "") == "00F1EE01") {
+            EXPECT_EQ(e.at("state"), devices.at("00F1EE01").at("state")) << line;
+        }
+        if (e.value("event", "") == "totals") last = e;
+    }
+    EXPECT_GE(events["started"], 19) << ReadFileText(progress);
+    EXPECT_GE(events["finished"], 19);
+    EXPECT_GT(events["progress"], 0);
+    EXPECT_EQ(last.value("done", -1), last.value("total", -2)) << last;
 }
 
 TEST_F(FleetE2E, WithoutTheServerNoDeviceIsCurrentAndTheRunCannotStart) {

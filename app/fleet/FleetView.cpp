@@ -6,6 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "FleetReport.h"
+
 namespace {
 
 const size_t kDefaultColumns = 80; // when the terminal does not say
@@ -36,6 +40,26 @@ std::string clock(long seconds) {
 
 } // namespace
 
+void FleetView::Event(const std::string& json) {
+    if (!m_events) return;
+    fprintf(m_events, "%s\n", json.c_str());
+    fflush(m_events);
+}
+
+namespace {
+
+nlohmann::json event(const char* name, const FleetDevice* device) {
+    nlohmann::json e = {{"time", UtcNow()}, {"event", name}};
+    if (device) {
+        e["serial"] = device->SerialText();
+        e["state"] = FleetStateName(device->state);
+        if (device->target) e["target_build"] = device->target;
+    }
+    return e;
+}
+
+} // namespace
+
 std::string FleetView::Summary() const {
     long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count());
@@ -54,6 +78,12 @@ void FleetView::Totals(int done, int failed, int running, int total) {
     m_runningCount = running;
     m_total = total;
     if (!changed) return;
+    nlohmann::json e = event("totals", nullptr);
+    e["done"] = done;
+    e["failed"] = failed;
+    e["running"] = running;
+    e["total"] = total;
+    Event(e.dump());
     if (m_live) {
         Redraw();
     } else if (more) {
@@ -103,6 +133,9 @@ void FleetView::Redraw() {
 void FleetView::Started(const FleetDevice& device, int attempt) {
     m_names[device.serial] = device.SerialText() + " " + device.model;
     m_running[device.serial] = Running{"starting", -1};
+    nlohmann::json e = event("started", &device);
+    e["attempt"] = attempt;
+    Event(e.dump());
     std::string text = device.SerialText() + ": update to build " + std::to_string(device.target) + " started";
     if (attempt > 1) text += " (attempt " + std::to_string(attempt) + ")";
     Permanent(text);
@@ -112,6 +145,12 @@ void FleetView::Progress(const FleetDevice& device, const std::string& stage, in
     auto it = m_running.find(device.serial);
     if (it == m_running.end()) return;
     Running& run = it->second;
+    if (m_events && (run.stage != stage || run.percent != percent)) {
+        nlohmann::json e = event("progress", &device);
+        e["stage"] = stage;
+        if (percent >= 0) e["percent"] = percent;
+        Event(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     if (m_live) {
         if (run.stage == stage && run.percent == percent) return;
         run.stage = stage;
@@ -136,11 +175,17 @@ void FleetView::Progress(const FleetDevice& device, const std::string& stage, in
 
 void FleetView::Waiting(const FleetDevice& device) {
     m_running.erase(device.serial);
+    Event(event("waiting", &device).dump());
     Permanent(device.SerialText() + ": being updated by another process; waiting for it");
 }
 
 void FleetView::Finished(const FleetDevice& device, bool updated, const std::string& failure, bool again) {
     m_running.erase(device.serial);
+    nlohmann::json e = event("finished", &device);
+    e["updated"] = updated;
+    if (!updated) e["reason"] = failure;
+    e["tried_again"] = again;
+    Event(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.1f s", device.seconds);
     if (updated)
@@ -151,5 +196,8 @@ void FleetView::Finished(const FleetDevice& device, bool updated, const std::str
 }
 
 void FleetView::Line(const std::string& text) {
+    nlohmann::json e = event("line", nullptr);
+    e["text"] = text;
+    Event(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     Permanent(text);
 }

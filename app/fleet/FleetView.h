@@ -35,6 +35,9 @@ class FleetView {
     void Totals(int done, int failed, int running, int total);
     // "12/34 done, 1 failed, 8 running, 0:45, about 1:10 left"
     std::string Summary() const;
+    // Also one JSON object per line, per event, to events (for a line's MES):
+    // {"time", "event": "started" | "progress" | "waiting" | "finished" | "totals" | "line", ...}.
+    void SetEvents(FILE* events) { m_events = events; }
 
   private:
     struct Running {
@@ -53,6 +56,8 @@ class FleetView {
     size_t m_drawn = 0;                                            // live lines on the screen now
     int m_done = 0, m_failed = 0, m_runningCount = 0, m_total = 0; // the run's totals (Totals)
     std::chrono::steady_clock::time_point m_start;                 // when the view was made
+    FILE* m_events = nullptr;                                      // JSON lines of the events, or none
+    void Event(const std::string& json);                           // one line to m_events
 };
 
 // The text cut to at most columns characters (UTF-8 sequences kept whole).

@@ -9,6 +9,7 @@
  * 2 nothing to do, 3 the run could not start (the command line, the update
  * server, the report's or the logs' place).
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,7 +55,8 @@ const char kUsage[] =
     "                           [--model NAME ...] [--retries K] [--report FILE] [--json] [--dry-run]\n"
     "                           [--resume JOURNAL [--force-resume]] [--log-dir DIR]\n"
     "                           [--lock-wait SECONDS]\n"
-    "                           [--batch LABEL] [--trust FILE] [-i DIRECTORY] [-u URL]\n"
+    "                           [--batch LABEL] [--progress-json TO] [--trust FILE]\n"
+    "                           [-i DIRECTORY] [-u URL]\n"
     "\n"
     "  status     lists every device over USB, over TCP/IP and behind each router:\n"
     "             its firmware, the newest build in the store and on the update\n"
@@ -85,6 +88,8 @@ const char kUsage[] =
     "                      [Default: 600]\n"
     "  --trust FILE        trusts this minisign public key too (passed on to each update)\n"
     "  --batch LABEL       the work order the run belongs to, written in the report\n"
+    "  --progress-json TO  one JSON line per event (start, progress, end, totals) appended\n"
+    "                      to the file TO, or written to descriptor N with fd:N\n"
     "\n"
     "Exit status: 0 every chosen device updated or current, 1 a device failed,\n"
     "2 nothing to do, 3 the run could not start.\n";
@@ -103,6 +108,7 @@ struct Options {
     std::string resume;
     bool forceResume = false; // --force-resume
     std::string batch;        // --batch: the work order, written in the report
+    std::string progressJson; // --progress-json: a file, or fd:N
     std::string logDir;
     int lockWait = 600;
     std::string trustFile; // --trust, passed on as -TRUST
@@ -177,6 +183,8 @@ std::string parse(int argc, char** argv, Options& o) {
         } else if (update && arg == "--lock-wait" && value) {
             if (!number(value, 86400, 10, n)) return "--lock-wait takes a number of seconds from 0 to 86400";
             o.lockWait = static_cast<int>(n);
+        } else if (update && arg == "--progress-json" && value) {
+            o.progressJson = value;
         } else if (update && arg == "--batch" && value) {
             o.batch = value;
             if (o.batch.empty() || o.batch.size() > 200) return "--batch takes a label of 1 to 200 characters";
@@ -419,6 +427,25 @@ void awaitCutOff(FleetView& view, const FleetSources& sources, const std::vector
 int update(const Options& o, FleetSources sources, const std::string& root) {
     FILE* events = o.json ? stderr : stdout;
     FleetView view(events, isatty(fileno(events)) == 1);
+    // Progress for a line's MES, as JSON lines: a file (appended), or a descriptor it gave.
+    std::unique_ptr<FILE, int (*)(FILE*)> progress(nullptr, fclose);
+    if (!o.progressJson.empty()) {
+        if (o.progressJson.rfind("fd:", 0) == 0) {
+            char* end = nullptr;
+            long fd = strtol(o.progressJson.c_str() + 3, &end, 10);
+            int copy = *end == '\0' && fd >= 0 && fd <= 65535 ? fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3) : -1;
+            progress.reset(copy >= 0 ? fdopen(copy, "a") : nullptr);
+            if (copy >= 0 && !progress) close(copy);
+        } else {
+            progress.reset(fopen(o.progressJson.c_str(), "ae"));
+        }
+        if (!progress) {
+            fprintf(stderr, "orvane-fleet: cannot write progress to %s: %s\n", o.progressJson.c_str(),
+                    strerror(errno ? errno : EBADF));
+            return kExitNoStart;
+        }
+        view.SetEvents(progress.get());
+    }
     FleetRun run;
     run.dryRun = o.dryRun;
     run.host = hostName();
