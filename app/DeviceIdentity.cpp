@@ -186,6 +186,15 @@ DeviceIdentity::Found DeviceIdentity::Connect(Module& device) {
     }
 }
 
+DeviceIdentity::Found DeviceIdentity::Confirm(Module& device) {
+    linkSpec spec{};
+    if (device.getLinkSpecifier(&spec) == aErrNone) m_spec = spec;
+    if (Judge(device, false) == Verdict::Same) return Found::Same;
+    if (m_reason.empty() && m_untied.empty())
+        Untied(m_spec.type == TCPIP ? "at the device's network address" : "on USB");
+    return Found::Other;
+}
+
 DeviceIdentity::Found DeviceIdentity::FindParked(Module& device) {
     m_spec.type = USB;
     return ConnectUsb(device, true);

@@ -47,6 +47,10 @@ class DeviceIdentity {
     // Connects the device again: over USB under its serial number or as a
     // DEADDEAD loader tied to it, over TCP/IP at its address; checks who answers.
     Found Connect(Tavrin::Orvane::Module& device);
+    // A device found under its serial number (its discovery reply, its USB
+    // string) whose loader answers as DEADDEAD: Same only when its chip
+    // identifier is the one recorded for the device; else Other, with Reason.
+    Found Confirm(Tavrin::Orvane::Module& device);
     // Looks for the device among the units waiting in their loaders on USB
     // (an earlier update stopped after LOAD): one that the tie above names.
     Found FindParked(Tavrin::Orvane::Module& device);

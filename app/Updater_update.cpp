@@ -254,6 +254,21 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                 return false;
             }
         }
+        // Found under its serial number, but what answers may be a loader left
+        // behind that does not know it (DEADDEAD): taken only when it is tied to the device.
+        uint32_t read = 0;
+        SystemClass system;
+        system.init(&device, 0);
+        if (err == aErrNone && answersAs == serial && serial != kDefaultSerialNumber &&
+            system.getSerialNumber(&read) == aErrNone && read == kDefaultSerialNumber) {
+            if (identity.Confirm(device) != DeviceIdentity::Found::Same) {
+                m_display.message(kError, "%s", identity.Reason().c_str());
+                return false;
+            }
+            answersAs = kDefaultSerialNumber;
+            m_display.message(kInfo, "Device %08X answers as its loader (%08X): updating it there", serial,
+                              kDefaultSerialNumber);
+        }
         if (err != aErrNone) m_display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == aErrNone) {
         if (moduleAddress == 0) {

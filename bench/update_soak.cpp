@@ -243,8 +243,7 @@ int main(int argc, char** argv) {
         // One run in three, the loader does not know the unit's serial number and answers as
         // DEADDEAD: the chip identifier the update read before LOAD (and the store kept) ties it.
         bool anonymous = std::uniform_int_distribution<int>(0, 2)(random) == 0;
-        if (anonymous) kind += " (anon)";
-        Outcome& o = table[kind];
+        Outcome& o = table[anonymous ? kind + " (anon)" : kind];
         o.runs++;
         settle();
         target->Fault("none");

@@ -456,3 +456,28 @@ TEST_F(UpdateE2E, ALoaderAnsweringDeaddeadIsWrittenOnlyWhenItsChipIdentifierIsTh
     EXPECT_EQ(r.out.find("Transferring firmware block"), std::string::npos) << r.out;
     EXPECT_TRUE(device->Upgrader().Flash() == before);
 }
+
+// An update that failed in the firmware stage leaves the unit in a loader that
+// answers as DEADDEAD, yet is still found under its serial number on the
+// network: the next run finishes it there only when the chip identifier the
+// store recorded ties it to the device.
+TEST_F(UpdateE2E, ALoaderLeftBehindAnsweringDeaddeadIsFinishedOnlyWhenItsChipIdentifierIsOnRecord) {
+    device->Upgrader().SetAnonymousLoader(true);
+    fault("refuse-prepare:0");
+    ProcessResult r = updater({"-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    fault("none");
+    ASSERT_TRUE(device->Upgrader().LoaderRunning());
+    // A store with no record of it: nothing ties the loader to the device.
+    TempDir other;
+    r = RunProcess({UPDATER_BIN, "-U", "-d", "0012AB3F", "-f", image, "-i", other.path()}, {}, 120);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("answers as DEADDEAD, and nothing ties it to device 0012AB3F"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
+    // The store that recorded its chip identifier before LOAD.
+    r = updater({"-U", "-d", "0012AB3F", "-f", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device 0012AB3F answers as its loader (DEADDEAD): updating it there"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(flashMismatch(*device), "");
+}
